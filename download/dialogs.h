@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+
+// Modal boxes and the file-open dialog. The window owns the real implementation (Qt's dialogs);
+// tests answer them from a script.
+class Dialogs {
+public:
+    enum Icon { Information, Warning, Error, Question };
+    enum Buttons { OkOnly, RetryCancel, YesNo };
+    // Button numbers as the program uses them.
+    enum Answer { vbOK = 1, vbCancel = 2, vbRetry = 4, vbYes = 6, vbNo = 7 };
+
+    struct OpenRequest {
+        QString fileName;  // text in the file-name field when the dialog opens
+        QString title;     // the dialog's caption
+    };
+
+    virtual ~Dialogs() = default;
+
+    // Shows a modal box and returns the button pressed (vbCancel when the box is closed otherwise).
+    virtual int messageBox(const QString &text, const QString &caption, Icon icon, Buttons buttons) = 0;
+
+    // Shows the modal file-open dialog. Returns the chosen file's full path, or an empty text when the
+    // operator cancels.
+    virtual QString getOpenFileName(const OpenRequest &request) = 0;
+};
+
+// The file-open dialog as the download drives it: properties set before ShowOpen, results read after.
+class CommonDialog {
+public:
+    // The failure raised by ShowOpen when the operator cancels and CancelError is set.
+    static constexpr int cdlCancel = 32755;
+
+    explicit CommonDialog(Dialogs &dialogs) : m_dialogs(dialogs) {}
+
+    bool CancelError = false;
+    QString FileName;
+    QString DialogTitle;
+    QString FileTitle;
+
+    // Modal. On a choice FileName holds the full path and FileTitle the name without its folder.
+    void ShowOpen();
+
+private:
+    Dialogs &m_dialogs;
+};

@@ -1,0 +1,200 @@
+#include "hexdownload.h"
+
+#include "commandframes.h"
+#include "delayms.h"
+#include "dialogs.h"
+#include "downloadhost.h"
+#include "failure.h"
+#include "mscomm.h"
+
+#include <QElapsedTimer>
+
+namespace {
+
+// How long one look at the window's events may last while the line drains.
+constexpr qint32 DrainSliceMs = 20;
+
+const QString crlf = QStringLiteral("\r\n");
+
+} // namespace
+
+HexDownload::HexDownload(DownloadHost &host, MSComm &comm, ReplyState &replies)
+    : m_host(host), m_comm(comm), m_replies(replies), m_dialog(host.dialogs())
+{
+}
+
+void HexDownload::DownloadHexFile(qint16 commPortNumber)
+{
+    m_commPortNumber = commPortNumber;
+    m_file.close();
+    m_line.clear();
+    m_lineCounter = m_lineLength = m_characterIndex = 0;
+    m_filePath.clear();
+    m_fileTitle.clear();
+
+    int step = 1;
+    while (step != Done) {
+        m_step = step;
+        try {
+            step = runStep(step);
+        } catch (const Failure &failure) {
+            if (step <= 3) {
+                m_step = Done;
+                throw;
+            }
+            if (step <= 18) {
+                noFileExit();
+                return;
+            }
+            if (!readErrorBoxSaysRetry(failure)) {
+                giveUp();
+                return;
+            }
+            // Retry: the same step again, working values as the failure left them.
+        }
+    }
+}
+
+void HexDownload::sendWhenLineTakesIt(const QString &character)
+{
+    // At 9600 baud the whole file takes minutes. While the output queue is full the window's events go
+    // through, so it repaints, the bar moves and the close box answers. Output itself reports a stall.
+    QElapsedTimer stalled;
+    stalled.start();
+    int waiting = m_comm.OutBufferCount();
+    while (waiting >= MSComm::OutBufferSize && stalled.elapsed() < m_comm.writeTimeout()) {
+        letEventsThrough(DrainSliceMs);
+        const int now = m_comm.OutBufferCount();
+        if (now < waiting)
+            stalled.restart();
+        waiting = now;
+    }
+    m_comm.setOutput(character);
+}
+
+int HexDownload::runStep(int step)
+{
+    switch (step) {
+    // Choosing the file.
+    case 1: m_dialog.CancelError = true; return 2;
+    case 2: m_dialog.FileName = QStringLiteral("*.hex"); return 3;
+    case 3: m_dialog.DialogTitle = QStringLiteral("Browse for file to download..."); return 4;
+    case 4: m_dialog.ShowOpen(); return 5;
+    case 5: m_filePath = m_dialog.FileName; return 6;
+    case 6: m_fileTitle = m_dialog.FileTitle; return 7;
+    // Preparing.
+    case 7: m_host.setProgressBarValue(0); return 8;
+    case 8: m_host.setLabel2Visible(true); return 9;
+    case 9: m_host.setProgressBarVisible(true); return 10;
+    case 10:
+        m_host.setLabel2Caption(QStringLiteral("Downloading ") + m_fileTitle + QStringLiteral(" to the machine..."));
+        return 11;
+    case 11: m_comm.setCommPort(m_commPortNumber); return 12;
+    case 12: m_comm.setSettings(QStringLiteral("9600,N,8,1")); return 13;
+    case 13: m_comm.setHandshaking(0); return 14;
+    case 14: m_comm.setInputLen(1); return 15;
+    case 15: m_comm.setPortOpen(true); return 16;
+    case 16: DelayMs(WaitAfterOpenMs); return 17;
+    case 17: {
+        QString value = QStringLiteral("0");
+        SendCommand(m_comm, QStringLiteral("P"), value);
+        return 18;
+    }
+    case 18: DelayMs(WaitAfterProgramCommandMs); return 19;
+    // Counting pass: only to size the bar before the first byte goes out.
+    case 19: m_lineCounter = 0; return 20;
+    case 20: m_file.open(m_filePath); return 21;
+    case 21: m_line = m_file.readLine(); return 22;
+    case 22: m_lineCounter = checkedInt16(qint64(m_lineCounter) + 1); return 23;
+    case 23: return m_file.atEnd() ? 24 : 21;
+    case 24: m_file.close(); return 25;
+    case 25: m_host.setProgressBarMax(m_lineCounter); return 26;
+    // Sending pass: every character of every line, no line ends, nothing in between.
+    case 26: m_lineCounter = 0; return 27;
+    case 27: m_file.open(m_filePath); return 28;
+    case 28: m_line = m_file.readLine(); return 29;
+    case 29: m_lineLength = checkedInt16(m_line.size()); return 30;
+    case 30: m_lineCounter = checkedInt16(qint64(m_lineCounter) + 1); return 31;
+    case 31: m_host.setProgressBarValue(m_lineCounter); return 32;
+    case 32:
+        m_characterIndex = 1;
+        return m_characterIndex > m_lineLength ? 35 : 33;
+    case 33: sendWhenLineTakesIt(m_line.mid(m_characterIndex - 1, 1)); return 34;
+    case 34:
+        m_characterIndex = checkedInt16(qint64(m_characterIndex) + 1);
+        return m_characterIndex > m_lineLength ? 35 : 33;
+    case 35: return m_file.atEnd() ? 36 : 28;
+    case 36: m_file.close(); return 37;
+    // Settling: replies sent during the stream are handled in this wait, then forgotten at step 39.
+    case 37: m_host.setLabel2Caption(QStringLiteral("Waiting to see if machine accepted hex file...")); return 38;
+    case 38: DelayMs(WaitForAcceptanceMs); return 39;
+    // Verifying.
+    case 39: m_replies.UploadAccepted = false; return 40;
+    case 40: {
+        QString value = QStringLiteral("0");
+        SendCommand(m_comm, QStringLiteral("+"), value);
+        return 41;
+    }
+    case 41: {
+        QString value = QStringLiteral("0");
+        SendCommand(m_comm, QStringLiteral("B"), value);
+        return 42;
+    }
+    case 42: {
+        QString value = QStringLiteral("0");
+        SendCommand(m_comm, QStringLiteral("V"), value);
+        return 43;
+    }
+    case 43: m_host.setTimer1Enabled(true); return 44;
+    case 44: m_host.setLabel2Visible(false); return 45;
+    case 45: m_host.setProgressBarVisible(false); return Done;
+    }
+    Q_UNREACHABLE();
+    return Done;
+}
+
+void HexDownload::noFileExit()
+{
+    m_step = Done;
+    m_host.dialogs().messageBox(QStringLiteral("No file will be downloaded."), QStringLiteral("File Download"),
+                                Dialogs::Warning, Dialogs::OkOnly);
+    // A status line and an empty bar left on screen, or a port left open for the next port test to trip
+    // over, would tell the operator something untrue.
+    m_host.setLabel2Visible(false);
+    m_host.setProgressBarVisible(false);
+    m_comm.setPortOpen(false);
+    m_host.setCmdLoadVisible(true);
+}
+
+bool HexDownload::readErrorBoxSaysRetry(const Failure &failure)
+{
+    const QString text = QStringLiteral("There was an error reading ") + m_filePath + QStringLiteral(".") + crlf +
+                         crlf + QStringLiteral("Please refer to the following description: ") +
+                         failure.description() + QStringLiteral(" Error number is: ") +
+                         QString::number(failure.number());
+    return m_host.dialogs().messageBox(text, QStringLiteral("ERROR"), Dialogs::Warning, Dialogs::RetryCancel) ==
+           Dialogs::vbRetry;
+}
+
+void HexDownload::giveUp()
+{
+    m_step = Done;
+    m_file.close();
+    m_host.setLabel2Visible(false);
+    m_host.setProgressBarVisible(false);
+    m_comm.setPortOpen(false);
+    m_host.setCmdLoadVisible(true);
+}
+
+void HexDownload::Timer1_Timer()
+{
+    m_host.setTimer1Enabled(false);
+    if (m_replies.UploadAccepted)
+        m_host.dialogs().messageBox(QStringLiteral("The upload was successful.  Please turn machine off and back on."),
+                                    QStringLiteral("Upload Complete"), Dialogs::Information, Dialogs::OkOnly);
+    else
+        m_host.dialogs().messageBox(QStringLiteral("The upload was unsuccessful."), QStringLiteral("Upload Error"),
+                                    Dialogs::Error, Dialogs::OkOnly);
+    m_comm.setPortOpen(false);
+    m_host.setCmdLoadVisible(true);
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+class MSComm;
+
+inline constexpr char16_t STX = 0x02;
+inline constexpr char16_t EOT = 0x04;
+
+// What the instrument's replies have told us so far. Owned by the window.
+struct ReplyState {
+    // Characters since the last STX, STX and EOT left out.
+    QString ReplyBuffer;
+    bool UploadAccepted = false;
+
+    // Only the first character is ever examined, so the buffer stops growing here; an instrument that
+    // chatters without STX cannot eat memory.
+    static constexpr qsizetype MaxReplyLength = 4096;
+};
+
+// Writes STX, command, value ("0" when empty; the caller's variable gets it too), EOT.
+// Does nothing on a closed port. Failures of Output pass to the caller.
+void SendCommand(MSComm &comm, const QString &command, QString &value);
+
+// One received character (or the empty text) through the reply rules.
+void handleReplyCharacter(ReplyState &state, const QString &received);
+
+// The OnComm handler: reads one character on a receive event and applies the reply rules.
+void MSComm1_OnComm(MSComm &comm, ReplyState &state);

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+
+// A run-time failure as the operator sees it: a number and a sentence.
+// Every layer throws this one type; handlers turn it into a message box.
+class Failure : public std::exception {
+public:
+    // Numbers shared across the program.
+    enum : int {
+        Overflow = 6,
+        ReadPastEnd = 62,
+        InvalidPropertyValue = 380,
+        InvalidPort = 8002,
+        PortAlreadyOpen = 8005,
+        PortAccessDenied = 8010,
+        NotASerialDevice = 8011,
+        PortNotOpen = 8018,
+        DeviceError = 8020,
+        WriteTimeout = 8021,
+    };
+
+    Failure(int number, QString description);
+
+    int number() const { return m_number; }
+    const QString &description() const { return m_description; }
+    const char *what() const noexcept override { return m_what.constData(); }
+
+private:
+    int m_number;
+    QString m_description;
+    QByteArray m_what;
+};
+
+// 16-bit guard: values beyond the signed 16-bit range raise failure 6 instead of wrapping.
+qint16 checkedInt16(qint64 value);
