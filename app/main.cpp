@@ -1,13 +1,28 @@
-#include <QApplication>
-#include <QWidget>
+#include "fonts.h"
+#include "frmmainmenu.h"
+#include "looks.h"
+#include "version.h"
 
-int main(int argc, char *argv[])
-{
+#include <QApplication>
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char *argv[]) {
+    // Answered before any window system is needed, so it works over ssh and in package checks.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s %s\n", Version::ProductName, Version::FileVersion);
+            return 0;
+        }
+    }
+
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Corvane"));
-    QApplication::setApplicationVersion(QStringLiteral("1.00"));
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("Corvane (v1.5)"));
+    QApplication::setApplicationName(QString::fromLatin1(Version::ProductName));
+    QApplication::setApplicationVersion(QString::fromLatin1(Version::ProductVersion));
+    installFontSubstitutions();
+    QApplication::setWindowIcon(Looks::windowIcon());
+
+    frmMainMenu window;
     window.show();
     return QApplication::exec();
 }

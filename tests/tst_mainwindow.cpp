@@ -1,0 +1,662 @@
+// The main window offscreen: its controls against the layout, the port scan, the port panel with its
+// port test, the close confirmation and the help button. Ports are pseudo-terminals named through
+// CORVANE_PORT_MAP; no real serial device is ever probed.
+#include "fonts.h"
+#include "frmmainmenu.h"
+#include "looks.h"
+#include "mscomm.h"
+#include "picturebox.h"
+#include "ptypair.h"
+#include "scripteddialogs.h"
+
+#include <QComboBox>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+const QString helpSheetName = QStringLiteral("CORVANE HELP SHEET.pdf");
+
+// Twips to pixels, written out here rather than taken from the code under test.
+QRect pixels(int left, int top, int width, int height) {
+    return QRect(left / 15, top / 15, width / 15, height / 15);
+}
+
+QString captionOf(const QWidget *w) {
+    if (auto *b = qobject_cast<const QPushButton *>(w))
+        return b->text();
+    if (auto *l = qobject_cast<const QLabel *>(w))
+        return l->text();
+    if (auto *c = qobject_cast<const QComboBox *>(w))
+        return c->currentText();
+    return QString();
+}
+
+QStringList itemsOf(const QComboBox *combo) {
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i)
+        items << combo->itemText(i);
+    return items;
+}
+
+// A window with scripted dialogs, shown offscreen, that never ends the test process.
+struct Fixture {
+    ScriptedDialogs dialogs;
+    frmMainMenu window{&dialogs};
+    int ends = 0;
+    QStringList opened;
+
+    Fixture() {
+        window.setEndAction([this] { ++ends; });
+        window.setDocumentOpener([this](const QString &path) {
+            opened << path;
+            return true;
+        });
+        window.show();
+    }
+
+    QStringList boxCaptions() const {
+        QStringList captions;
+        for (const auto &box : dialogs.boxes)
+            captions << box.caption;
+        return captions;
+    }
+
+    void typeIntoCombo(const QString &text) {
+        QLineEdit *edit = window.Combo1->lineEdit();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Delete);
+        QTest::keyClicks(edit, text);
+    }
+};
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void windowFrame();
+    void controls_data();
+    void controls();
+    void timersStartAsStored();
+    void layering();
+    void tabOrder();
+    void pointingHandOverLoadAndHelpOnly();
+    void placedByTheLoadRuleOnThisScreen();
+
+    void scanListsPortsInOrderAfterHalfASecond();
+    void scanFindingNothingShowsMessageAndRescans();
+    void laterScanThatFindsAPortLeavesPortNumberAtZero();
+
+    void panelOpensAndClosesKeepingListAndSelection();
+    void loadBeforeFirstScanShowsInitialText();
+    void commErrorBoxes_data();
+    void commErrorBoxes();
+    void okAfterFailedTestStartsTheDownload();
+    void cancelAfterFailedTestKeepsPortNumberZero();
+
+    void closeAnsweredNoChangesNothing();
+    void closeAnsweredYesClosesThePortAndEnds();
+
+    void helpSheetPresentIsOpenedEachPress();
+    void helpSheetMissingShowsFullPath();
+    void helpSheetLooksBesideTheExecutable();
+
+    void progressBarStretchesForAGrownFile();
+
+private:
+    // Any scan these tests do not point somewhere finds nothing.
+    std::unique_ptr<PortMapGuard> m_noPorts;
+};
+
+void TestMainWindow::initTestCase() {
+    installFontSubstitutions();
+    QApplication::setQuitOnLastWindowClosed(false);
+    m_noPorts = std::make_unique<PortMapGuard>(QStringLiteral("99=/nonexistent/corvane-port"));
+}
+
+void TestMainWindow::windowFrame() {
+    Fixture f;
+    QCOMPARE(f.window.windowTitle(), QStringLiteral("Corvane (v1.5)"));
+    QCOMPARE(f.window.size(), QSize(651, 462));
+    QCOMPARE(f.window.minimumSize(), QSize(651, 462));
+    QCOMPARE(f.window.maximumSize(), QSize(651, 462));
+    const Qt::WindowFlags flags = f.window.windowFlags();
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(flags & Qt::WindowSystemMenuHint);
+    QCOMPARE(f.window.font().family(), QStringLiteral("MS Sans Serif"));
+    QCOMPARE(f.window.font().pointSizeF(), 8.25);
+    // Picture1 is larger than the inside of the window: its right and bottom edges are cut off.
+    QCOMPARE(f.window.Picture1->geometry(), QRect(0, 0, 657, 465));
+    QCOMPARE(f.window.Picture1->frameWidth(), 1);
+    QCOMPARE(f.window.CommPortNumber, qint16(1));
+    QVERIFY(!f.window.MSComm1->PortOpen());
+    QCOMPARE(f.window.MSComm1->objectName(), QStringLiteral("MSComm1"));
+}
+
+void TestMainWindow::controls_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("parent");
+    QTest::addColumn<QRect>("place"); // pixels, from the inside corner of the parent
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<qreal>("points");
+    QTest::addColumn<bool>("bold");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<bool>("enabled");
+
+    const QString sans = QStringLiteral("MS Sans Serif");
+    const QString arial = QStringLiteral("Arial");
+    QTest::newRow("ProgressBar1") << "ProgressBar1"
+                                  << "Picture1" << pixels(1800, 3600, 6255, 495) << ""
+                                  << "" << 0.0 << false << false << true;
+    QTest::newRow("cmdLoad") << "cmdLoad"
+                             << "Picture1" << pixels(3360, 2280, 3000, 615) << "Load Program" << arial << 12.0
+                             << true << true << true;
+    QTest::newRow("fraComm") << "fraComm"
+                             << "Picture1" << pixels(6480, 120, 3150, 3135) << ""
+                             << "" << 0.0 << false << false << true;
+    QTest::newRow("Label1") << "Label1"
+                            << "fraComm" << pixels(360, 480, 2415, 255) << "Comm Port Selection" << sans
+                            << 9.75 << true << true << true;
+    QTest::newRow("Combo1") << "Combo1"
+                            << "fraComm" << pixels(360, 840, 2415, 315) << "Combo1" << sans << 8.25 << false
+                            << true << true;
+    QTest::newRow("cmdOk") << "cmdOk"
+                           << "fraComm" << pixels(840, 1440, 1500, 495) << "OK" << arial << 11.25 << true
+                           << true << true;
+    QTest::newRow("cmdCancel") << "cmdCancel"
+                               << "fraComm" << pixels(840, 2160, 1500, 495) << "Cancel" << arial << 11.25
+                               << true << true << true;
+    QTest::newRow("cmdQuestion") << "cmdQuestion"
+                                 << "Picture1" << pixels(8640, 5520, 735, 735) << "?" << arial << 27.75
+                                 << true << true << true;
+    QTest::newRow("lblStatus") << "lblStatus"
+                               << "Picture1" << pixels(2160, 3720, 5535, 2535) << "Label4" << sans << 9.75
+                               << true << false << true;
+    QTest::newRow("Label3") << "Label3"
+                            << "Picture1" << pixels(120, 1350, 9495, 615) << "Corvane" << sans << 24.0 << true
+                            << true << true;
+    QTest::newRow("Label2") << "Label2"
+                            << "Picture1" << pixels(1800, 3240, 6255, 255) << "xx" << sans << 9.75 << true
+                            << false << true;
+}
+
+void TestMainWindow::controls() {
+    QFETCH(QString, name);
+    QFETCH(QString, parent);
+    QFETCH(QRect, place);
+    QFETCH(QString, caption);
+    QFETCH(QString, family);
+    QFETCH(qreal, points);
+    QFETCH(bool, bold);
+    QFETCH(bool, shown);
+    QFETCH(bool, enabled);
+
+    Fixture f;
+    auto *control = f.window.findChild<QWidget *>(name);
+    QVERIFY(control);
+    QCOMPARE(control->parentWidget()->objectName(), parent);
+    // Picture1's single-line border takes one pixel; places count from inside it.
+    const QPoint inside = parent == QLatin1String("Picture1") ? QPoint(1, 1) : QPoint(0, 0);
+    QCOMPARE(control->geometry(), place.translated(inside));
+    QCOMPARE(captionOf(control), caption);
+    if (!family.isEmpty()) {
+        QCOMPARE(control->font().family(), family);
+        QCOMPARE(control->font().pointSizeF(), points);
+        QCOMPARE(control->font().bold(), bold);
+        // The Windows names resolve to a font this system has.
+        const QString real = QFontInfo(control->font()).family();
+        QVERIFY2(real == QLatin1String("Liberation Sans") || real == QLatin1String("DejaVu Sans"),
+                 qPrintable(real));
+    }
+    QCOMPARE(control->isHidden(), !shown);
+    QCOMPARE(control->isEnabled(), enabled);
+
+    // The caption fits its control on one line (lblStatus wraps and is refilled before it is shown).
+    if (!caption.isEmpty() && name != QLatin1String("lblStatus")) {
+        const QFontMetrics metrics(control->font());
+        const QRect room =
+            qobject_cast<QComboBox *>(control) ? control->rect().adjusted(2, 0, -20, 0) : control->rect();
+        QVERIFY2(metrics.horizontalAdvance(caption) <= room.width(),
+                 qPrintable(QStringLiteral("%1 wide, %2 available")
+                                .arg(metrics.horizontalAdvance(caption))
+                                .arg(room.width())));
+        QVERIFY2(
+            metrics.height() <= room.height(),
+            qPrintable(QStringLiteral("%1 high, %2 available").arg(metrics.height()).arg(room.height())));
+    }
+}
+
+void TestMainWindow::timersStartAsStored() {
+    Fixture f;
+    auto *timer2 = f.window.findChild<QTimer *>(QStringLiteral("Timer2"));
+    auto *timer1 = f.window.findChild<QTimer *>(QStringLiteral("Timer1"));
+    QVERIFY(timer2 && timer1);
+    QCOMPARE(timer2->interval(), 500);
+    QVERIFY(timer2->isActive());
+    QCOMPARE(timer1->interval(), 200);
+    QVERIFY(!timer1->isActive());
+    QVERIFY(!f.window.ProgressBar1->isTextVisible());
+    QCOMPARE(f.window.ProgressBar1->maximum(), 100);
+    QCOMPARE(f.window.ProgressBar1->orientation(), Qt::Horizontal);
+    QVERIFY(f.window.Combo1->isEditable());
+    QCOMPARE(f.window.Combo1->count(), 0);
+    QCOMPARE(f.window.Combo1->insertPolicy(), QComboBox::NoInsert);
+    QCOMPARE(f.window.lblStatus->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+    QVERIFY(f.window.lblStatus->wordWrap());
+    QVERIFY(f.window.lblStatus->autoFillBackground());
+    QCOMPARE(f.window.lblStatus->frameShape(), QFrame::Box);
+    QCOMPARE(f.window.Label2->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignLeft);
+    QVERIFY(!f.window.Label2->wordWrap());
+    for (QLabel *label : {f.window.Label1, f.window.Label2, f.window.Label3}) {
+        QVERIFY(!label->autoFillBackground());
+        QCOMPARE(label->palette().color(QPalette::WindowText), QColor(Qt::white));
+    }
+    // No mnemonic: an ampersand in the title shows as itself.
+    QCOMPARE(f.window.Label3->textFormat(), Qt::PlainText);
+    // The enhanced buttons carry their stored colours.
+    for (QPushButton *b : {f.window.cmdLoad, f.window.cmdOk, f.window.cmdCancel, f.window.cmdQuestion}) {
+        QVERIFY(b->styleSheet().contains(QLatin1String("rgb(15, 69, 255)")));
+        QVERIFY(b->styleSheet().contains(QLatin1String("rgb(85, 85, 255)")));
+    }
+    QVERIFY(f.window.fraComm->styleSheet().contains(QLatin1String("rgb(121, 179, 255)")));
+}
+
+void TestMainWindow::layering() {
+    Fixture f;
+    // Labels lie beneath every other control of their container.
+    const auto checkLabelsBeneath = [](QWidget *container) {
+        bool seenOther = false;
+        for (QObject *child : container->children()) {
+            auto *w = qobject_cast<QWidget *>(child);
+            if (!w || w->isWindow())
+                continue;
+            if (qobject_cast<QLabel *>(w))
+                QVERIFY2(!seenOther, qPrintable(w->objectName()));
+            else
+                seenOther = true;
+        }
+    };
+    checkLabelsBeneath(f.window.Picture1);
+    checkLabelsBeneath(f.window.fraComm);
+
+    // The panel's top edge cuts through the title band and hides its middle.
+    const QPoint inTitleBand(300, 100);
+    QCOMPARE(f.window.Picture1->childAt(inTitleBand), f.window.Label3);
+    f.window.cmdLoad_Click();
+    QCOMPARE(f.window.Picture1->childAt(inTitleBand), f.window.fraComm);
+    // Beside the panel the title still shows.
+    QCOMPARE(f.window.Picture1->childAt(QPoint(100, 100)), f.window.Label3);
+}
+
+void TestMainWindow::tabOrder() {
+    Fixture f;
+    const QStringList controls{"Picture1",  "cmdLoad",      "fraComm", "Label1",      "Combo1", "cmdOk",
+                               "cmdCancel", "ProgressBar1", "Label2",  "cmdQuestion", "Label3", "lblStatus"};
+    QStringList order;
+    QWidget *w = f.window.cmdLoad;
+    do {
+        if ((w->focusPolicy() & Qt::TabFocus) && controls.contains(w->objectName()))
+            order << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w != f.window.cmdLoad);
+    QCOMPARE(order, (QStringList{"cmdLoad", "Combo1", "cmdOk", "cmdCancel", "cmdQuestion"}));
+}
+
+void TestMainWindow::pointingHandOverLoadAndHelpOnly() {
+    Fixture f;
+    const Qt::CursorShape hand =
+        QFile::exists(Looks::HandResource) ? Qt::BitmapCursor : Qt::PointingHandCursor;
+    QCOMPARE(f.window.cmdLoad->cursor().shape(), hand);
+    QCOMPARE(f.window.cmdQuestion->cursor().shape(), hand);
+    QCOMPARE(f.window.cmdOk->cursor().shape(), Qt::ArrowCursor);
+    QCOMPARE(f.window.cmdCancel->cursor().shape(), Qt::ArrowCursor);
+}
+
+void TestMainWindow::placedByTheLoadRuleOnThisScreen() {
+    ScriptedDialogs dialogs;
+    frmMainMenu window(&dialogs);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    // The offscreen screen is wider than the window: centred, the half pixel rounded by the window system.
+    QVERIFY(screen.width() > 651);
+    const double left = (screen.width() * 15.0 - 9765.0) / 2.0 / 15.0;
+    const double top = (screen.height() * 15.0 - 6930.0) / 2.0 / 15.0;
+    QVERIFY(qAbs(window.pos().x() - screen.x() - left) <= 0.5);
+    QVERIFY(qAbs(window.pos().y() - screen.y() - top) <= 0.5);
+}
+
+void TestMainWindow::scanListsPortsInOrderAfterHalfASecond() {
+    PtyPair com3, com7;
+    QVERIFY(com3.isValid() && com7.isValid());
+    // A regular file is no serial port and is not listed.
+    QTemporaryDir dir;
+    QFile plain(dir.filePath(QStringLiteral("plain")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    PortMapGuard map(
+        QStringLiteral("7=%1,3=%2,5=%3").arg(com7.slavePath(), com3.slavePath(), plain.fileName()));
+
+    Fixture f;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(f.window.Combo1->count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(f.window.Combo1->count(), 2, 3000);
+    QVERIFY(clock.elapsed() >= 450);
+    QCOMPARE(itemsOf(f.window.Combo1), (QStringList{"COM3", "COM7"}));
+    QCOMPARE(f.window.Combo1->currentIndex(), 0);
+    QCOMPARE(f.window.Combo1->currentText(), QStringLiteral("COM3"));
+    QVERIFY(f.window.cmdLoad->isEnabled());
+    QVERIFY(f.window.lblStatus->isHidden());
+    QCOMPARE(f.window.CommPortNumber, qint16(1));
+    // Scanning is over for good: a port that comes later is never listed.
+    QVERIFY(!f.window.Timer2->isActive());
+    QCOMPARE(f.window.Timer2->interval(), 10000);
+}
+
+void TestMainWindow::scanFindingNothingShowsMessageAndRescans() {
+    Fixture f;
+    f.window.Timer2_Timer();
+    const QString message = "\r\nNo COM PORT was detected.  \r\n\r\nTo use this program to load a .HEX file "
+                            "onto a Valdrenna machine it "
+                            "will be necessary to connect a RS-232 cable.\r\n\r\nThis can be through a "
+                            "normal RS-232 port or by using a "
+                            "USB to RS-232 cable.";
+    QCOMPARE(f.window.lblStatus->text(), message);
+    QVERIFY(f.window.lblStatus->isVisible());
+    QVERIFY(!f.window.cmdLoad->isEnabled());
+    QVERIFY(f.window.cmdLoad->isVisible());
+    QCOMPARE(f.window.Combo1->count(), 0);
+    QCOMPARE(f.window.Combo1->currentText(), QString());
+    QCOMPARE(f.window.CommPortNumber, qint16(0));
+    // The next scan comes 10 s after this one.
+    QVERIFY(f.window.Timer2->isActive());
+    QCOMPARE(f.window.Timer2->interval(), 10000);
+    QVERIFY(f.window.Timer2->remainingTime() > 9000);
+
+    // A disabled button raises no click.
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QVERIFY(f.window.fraComm->isHidden());
+    QVERIFY(f.window.cmdLoad->isVisible());
+
+    // And nothing again: the message stays, scanning goes on.
+    f.window.Timer2_Timer();
+    QCOMPARE(f.window.lblStatus->text(), message);
+    QVERIFY(f.window.Timer2->isActive());
+}
+
+void TestMainWindow::laterScanThatFindsAPortLeavesPortNumberAtZero() {
+    Fixture f;
+    f.window.Timer2_Timer();
+    QCOMPARE(f.window.CommPortNumber, qint16(0));
+
+    PtyPair adapter;
+    PortMapGuard map(QStringLiteral("12=%1,2=%1").arg(adapter.slavePath()));
+    f.window.Timer2_Timer();
+    QCOMPARE(itemsOf(f.window.Combo1), (QStringList{"COM2", "COM12"}));
+    QCOMPARE(f.window.Combo1->currentText(), QStringLiteral("COM2"));
+    QVERIFY(f.window.lblStatus->isHidden());
+    QVERIFY(f.window.cmdLoad->isEnabled());
+    QCOMPARE(f.window.CommPortNumber, qint16(0));
+    QVERIFY(!f.window.Timer2->isActive());
+}
+
+void TestMainWindow::panelOpensAndClosesKeepingListAndSelection() {
+    PtyPair com3, com7;
+    PortMapGuard map(QStringLiteral("3=%1,7=%2").arg(com3.slavePath(), com7.slavePath()));
+    Fixture f;
+    f.window.Timer2_Timer();
+    f.window.Combo1->setCurrentIndex(1);
+
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QVERIFY(f.window.fraComm->isVisible());
+    QVERIFY(f.window.cmdLoad->isHidden());
+    const QRect panel = pixels(3360, 1440, 3150, 3135).translated(1, 1);
+    QCOMPARE(f.window.fraComm->geometry(), panel);
+
+    QTest::mouseClick(f.window.cmdCancel, Qt::LeftButton);
+    QVERIFY(f.window.fraComm->isHidden());
+    QVERIFY(f.window.cmdLoad->isVisible());
+
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QCOMPARE(f.window.fraComm->geometry(), panel);
+    QCOMPARE(itemsOf(f.window.Combo1), (QStringList{"COM3", "COM7"}));
+    QCOMPARE(f.window.Combo1->currentText(), QStringLiteral("COM7"));
+    QCOMPARE(f.window.CommPortNumber, qint16(1));
+    QVERIFY(f.dialogs.boxes.isEmpty());
+    QVERIFY(!f.window.MSComm1->PortOpen());
+}
+
+void TestMainWindow::loadBeforeFirstScanShowsInitialText() {
+    Fixture f;
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QCOMPARE(f.window.Combo1->currentText(), QStringLiteral("Combo1"));
+    QCOMPARE(f.window.Combo1ListIndex(), -1);
+    // "Combo1" has no number after its third character: port 0, which is no port.
+    QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
+    QCOMPARE(f.boxCaptions(), QStringList{"COMM ERROR"});
+    QCOMPARE(f.dialogs.boxes[0].text, QStringLiteral("Invalid Port!!!"));
+    QCOMPARE(f.window.CommPortNumber, qint16(0));
+    QVERIFY(f.window.fraComm->isVisible());
+}
+
+void TestMainWindow::commErrorBoxes_data() {
+    QTest::addColumn<QString>("typed"); // empty: the scan's own first entry
+    QTest::addColumn<bool>("holdCom3");
+    QTest::addColumn<QString>("textPattern");
+
+    QTest::newRow("8002: no such port") << "COM9" << false << "^Invalid Port!!!$";
+    QTest::newRow("8002: port 0") << "COMx" << false << "^Invalid Port!!!$";
+    QTest::newRow("8005: held by another") << "" << true << "^Port Already Open!!!$";
+    QTest::newRow("other: not a serial device") << "COM5" << false
+                                                << "^Error with Comm Port!!!  Please refer to the following "
+                                                   "description: \\S.* Error number is: 8011$";
+    QTest::newRow("overflow") << "COM99999" << false
+                              << "^Error with Comm Port!!!  Please refer to the following description: "
+                                 "Overflow Error number is: 6$";
+}
+
+void TestMainWindow::commErrorBoxes() {
+    QFETCH(QString, typed);
+    QFETCH(bool, holdCom3);
+    QFETCH(QString, textPattern);
+
+    PtyPair com3;
+    QTemporaryDir dir;
+    QFile plain(dir.filePath(QStringLiteral("not-a-port")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    PortMapGuard map(QStringLiteral("3=%1,5=%2").arg(com3.slavePath(), plain.fileName()));
+
+    Fixture f;
+    f.window.Timer2_Timer();
+    QCOMPARE(itemsOf(f.window.Combo1), QStringList{"COM3"});
+    MSComm other;
+    if (holdCom3) {
+        other.setCommPort(3);
+        other.setPortOpen(true);
+    }
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    if (!typed.isEmpty()) {
+        f.typeIntoCombo(typed);
+        QCOMPARE(f.window.Combo1->currentText(), typed);
+        QCOMPARE(f.window.Combo1->count(), 1);
+    }
+    QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
+
+    QCOMPARE(f.dialogs.boxes.size(), 1);
+    const ScriptedDialogs::Box box = f.dialogs.boxes[0];
+    QCOMPARE(box.caption, QStringLiteral("COMM ERROR"));
+    QCOMPARE(box.icon, Dialogs::Error);
+    QCOMPARE(box.buttons, Dialogs::OkOnly);
+    QVERIFY2(QRegularExpression(textPattern).match(box.text).hasMatch(), qPrintable(box.text));
+    QCOMPARE(f.window.CommPortNumber, qint16(0));
+    // Nothing was undone or retried: the panel stays, the load button stays hidden, no file was asked for.
+    QVERIFY(f.window.fraComm->isVisible());
+    QVERIFY(f.window.cmdLoad->isHidden());
+    QVERIFY(f.dialogs.openRequests.isEmpty());
+    QVERIFY(!f.window.MSComm1->PortOpen());
+    if (holdCom3)
+        QVERIFY(other.PortOpen());
+}
+
+void TestMainWindow::okAfterFailedTestStartsTheDownload() {
+    PtyPair com3;
+    PortMapGuard map(QStringLiteral("3=%1").arg(com3.slavePath()));
+    Fixture f;
+    f.window.Timer2_Timer();
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    f.typeIntoCombo(QStringLiteral("COM4"));
+    QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
+    QCOMPARE(f.boxCaptions(), QStringList{"COMM ERROR"});
+    QCOMPARE(f.window.CommPortNumber, qint16(0));
+
+    // Back to the listed entry; the file dialog is then cancelled.
+    f.window.Combo1->setCurrentIndex(0);
+    QCOMPARE(f.window.Combo1->currentText(), QStringLiteral("COM3"));
+    QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
+    QCOMPARE(f.dialogs.openRequests.size(), 1);
+    QCOMPARE(f.dialogs.openRequests[0].fileName, QStringLiteral("*.hex"));
+    QCOMPARE(f.dialogs.openRequests[0].title, QStringLiteral("Browse for file to download..."));
+    QCOMPARE(f.boxCaptions(), (QStringList{"COMM ERROR", "File Download"}));
+    QCOMPARE(f.dialogs.boxes[1].text, QStringLiteral("No file will be downloaded."));
+    QCOMPARE(f.window.CommPortNumber, qint16(3));
+    QCOMPARE(f.window.MSComm1->CommPort(), qint16(3));
+    QVERIFY(f.window.fraComm->isHidden());
+    QVERIFY(f.window.cmdLoad->isVisible());
+    QVERIFY(!f.window.MSComm1->PortOpen());
+    // The port test sent nothing.
+    QCOMPARE(com3.read(50), QByteArray());
+}
+
+void TestMainWindow::cancelAfterFailedTestKeepsPortNumberZero() {
+    Fixture f;
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
+    QCOMPARE(f.window.CommPortNumber, qint16(0));
+    QTest::mouseClick(f.window.cmdCancel, Qt::LeftButton);
+    QVERIFY(f.window.fraComm->isHidden());
+    QVERIFY(f.window.cmdLoad->isVisible());
+    QCOMPARE(f.window.CommPortNumber, qint16(0));
+}
+
+void TestMainWindow::closeAnsweredNoChangesNothing() {
+    Fixture f;
+    f.window.Timer2_Timer(); // nothing found: a rescan is pending
+    const int remaining = f.window.Timer2->remainingTime();
+    f.dialogs.answers = {Dialogs::vbNo};
+    QVERIFY(!f.window.close());
+    QCOMPARE(f.dialogs.boxes.size(), 1);
+    QCOMPARE(f.dialogs.boxes[0].text, QStringLiteral("Do you want to shutdown this program?"));
+    QCOMPARE(f.dialogs.boxes[0].caption, QStringLiteral("Shutdown"));
+    QCOMPARE(f.dialogs.boxes[0].icon, Dialogs::Question);
+    QCOMPARE(f.dialogs.boxes[0].buttons, Dialogs::YesNo);
+    QCOMPARE(f.ends, 0);
+    QVERIFY(f.window.isVisible());
+    QVERIFY(f.window.Timer2->isActive());
+    QVERIFY(f.window.Timer2->remainingTime() <= remaining);
+    QVERIFY(f.window.Timer2->remainingTime() > remaining - 1000);
+    QCOMPARE(f.window.CommPortNumber, qint16(0));
+}
+
+void TestMainWindow::closeAnsweredYesClosesThePortAndEnds() {
+    PtyPair com3;
+    PortMapGuard map(QStringLiteral("3=%1").arg(com3.slavePath()));
+    Fixture f;
+    f.window.MSComm1->setCommPort(3);
+    f.window.MSComm1->setPortOpen(true);
+    bool portOpenAtEnd = true;
+    f.window.setEndAction([&] {
+        ++f.ends;
+        portOpenAtEnd = f.window.MSComm1->PortOpen();
+    });
+    f.dialogs.answers = {Dialogs::vbYes};
+    f.window.close();
+    QCOMPARE(f.dialogs.boxes.size(), 1);
+    QCOMPARE(f.ends, 1);
+    QVERIFY(!portOpenAtEnd);
+}
+
+void TestMainWindow::helpSheetPresentIsOpenedEachPress() {
+    QTemporaryDir dir;
+    QFile sheet(dir.filePath(helpSheetName));
+    QVERIFY(sheet.open(QIODevice::WriteOnly));
+    sheet.write("%PDF-1.4\n");
+    sheet.close();
+
+    Fixture f;
+    f.window.setProgramFolder(dir.path());
+    QTest::mouseClick(f.window.cmdQuestion, Qt::LeftButton);
+    QTest::mouseClick(f.window.cmdQuestion, Qt::LeftButton);
+    const QString path = dir.path() + QStringLiteral("/CORVANE HELP SHEET.pdf");
+    QCOMPARE(f.opened, (QStringList{path, path}));
+    QVERIFY(f.dialogs.boxes.isEmpty());
+}
+
+void TestMainWindow::helpSheetMissingShowsFullPath() {
+    QTemporaryDir dir;
+    // A folder of that name is no help sheet.
+    QVERIFY(QDir(dir.path()).mkdir(helpSheetName + QStringLiteral("x")));
+    Fixture f;
+    f.window.setProgramFolder(dir.path());
+    QTest::mouseClick(f.window.cmdQuestion, Qt::LeftButton);
+    QCOMPARE(f.dialogs.boxes.size(), 1);
+    QCOMPARE(f.dialogs.boxes[0].caption, QStringLiteral("FILE ERROR"));
+    QCOMPARE(f.dialogs.boxes[0].icon, Dialogs::Error);
+    QCOMPARE(f.dialogs.boxes[0].buttons, Dialogs::OkOnly);
+    const QString path = dir.path() + QStringLiteral("/CORVANE HELP SHEET.pdf");
+    QCOMPARE(f.dialogs.boxes[0].text, QStringLiteral("The following file does not exist.\r\n") + path);
+    QVERIFY(f.opened.isEmpty());
+
+    // Put in place since: the next press opens it.
+    QFile sheet(path);
+    QVERIFY(sheet.open(QIODevice::WriteOnly));
+    sheet.close();
+    QTest::mouseClick(f.window.cmdQuestion, Qt::LeftButton);
+    QCOMPARE(f.dialogs.boxes.size(), 1);
+    QCOMPARE(f.opened, QStringList{path});
+    QVERIFY(f.window.cmdQuestion->isVisible() && f.window.cmdQuestion->isEnabled());
+}
+
+void TestMainWindow::helpSheetLooksBesideTheExecutable() {
+    Fixture f;
+    QCOMPARE(f.window.programFolder(), QCoreApplication::applicationDirPath());
+    if (QFile::exists(QCoreApplication::applicationDirPath() + QStringLiteral("/CORVANE HELP SHEET.pdf")))
+        QSKIP("a help sheet lies beside the test program");
+    QTest::mouseClick(f.window.cmdQuestion, Qt::LeftButton);
+    QCOMPARE(f.dialogs.boxes.size(), 1);
+    QCOMPARE(f.dialogs.boxes[0].text, QStringLiteral("The following file does not exist.\r\n") +
+                                          QCoreApplication::applicationDirPath() +
+                                          QStringLiteral("/CORVANE HELP SHEET.pdf"));
+}
+
+void TestMainWindow::progressBarStretchesForAGrownFile() {
+    Fixture f;
+    DownloadHost &host = f.window;
+    host.setProgressBarValue(0);
+    host.setProgressBarMax(3);
+    host.setProgressBarValue(3);
+    QCOMPARE(f.window.ProgressBar1->value(), 3);
+    host.setProgressBarValue(5);
+    QCOMPARE(f.window.ProgressBar1->maximum(), 5);
+    QCOMPARE(f.window.ProgressBar1->value(), 5);
+    host.setProgressBarMax(2);
+    QCOMPARE(f.window.ProgressBar1->maximum(), 2);
+    QCOMPARE(f.window.ProgressBar1->value(), 2);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

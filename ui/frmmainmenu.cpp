@@ -1,0 +1,408 @@
+#include "frmmainmenu.h"
+
+#include "comportexists.h"
+#include "failure.h"
+#include "hexdownload.h"
+#include "looks.h"
+#include "mscomm.h"
+#include "picturebox.h"
+#include "placement.h"
+#include "portnumber.h"
+#include "qtdialogs.h"
+#include "twips.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const QString crlf = QStringLiteral("\r\n");
+
+QFont layoutFont(const char *family, qreal points, bool bold) {
+    QFont font(QString::fromLatin1(family));
+    font.setPointSizeF(points);
+    font.setBold(bold);
+    return font;
+}
+
+QFont msSansSerif(qreal points, bool bold = false) {
+    return layoutFont("MS Sans Serif", points, bold);
+}
+
+QFont arialBold(qreal points) {
+    return layoutFont("Arial", points, true);
+}
+
+// Places a control in twips, measured from the inside corner of its parent.
+void place(QWidget *control, int left, int top, int width, int height) {
+    QRect r = Twips::rect(left, top, width, height);
+    if (qobject_cast<PictureBox *>(control->parentWidget()))
+        r.translate(PictureBox::insideOrigin());
+    control->setGeometry(r);
+}
+
+template <typename T> T *named(T *object, const char *name) {
+    object->setObjectName(QString::fromLatin1(name));
+    return object;
+}
+
+QLabel *transparentLabel(QWidget *parent, const char *name, const QString &caption, const QFont &font,
+                         Qt::Alignment alignment) {
+    auto *label = named(new QLabel(caption, parent), name);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    label->setAlignment(alignment);
+    label->setAutoFillBackground(false);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, Qt::white);
+    label->setPalette(pal);
+    label->setFocusPolicy(Qt::NoFocus);
+    return label;
+}
+
+QPushButton *enhancedButton(QWidget *parent, const char *name, const QString &caption, const QFont &font) {
+    auto *button = named(new QPushButton(caption, parent), name);
+    button->setFont(font);
+    button->setAutoDefault(false);
+    Looks::styleEnhancedButton(button);
+    return button;
+}
+
+} // namespace
+
+QString helpSheetPath(const QString &programFolder) {
+    QString folder = QDir::toNativeSeparators(programFolder);
+    // A folder at the root of a drive or of the file system already ends in the separator.
+    if (!folder.endsWith(QDir::separator()))
+        folder += QDir::separator();
+    return folder + HelpSheetName;
+}
+
+frmMainMenu::frmMainMenu(Dialogs *dialogs, QWidget *parent)
+    : QWidget(parent), m_dialogs(dialogs), m_end(&frmMainMenu::endProcess),
+      m_openDocument(
+          [](const QString &path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }) {
+    setObjectName(QStringLiteral("frmMainMenu"));
+    if (!m_dialogs) {
+        m_ownDialogs = std::make_unique<QtDialogs>(this);
+        m_dialogs = m_ownDialogs.get();
+    }
+    // Fixed single border: minimise and close, no maximise, no resizing.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("Corvane (v1.5)"));
+    setFixedSize(Twips::toPixels(9765), Twips::toPixels(6930));
+    setFont(msSansSerif(8.25));
+    const QIcon icon = Looks::windowIcon();
+    if (!icon.isNull())
+        setWindowIcon(icon);
+
+    createControls();
+    arrangeLayersAndTabs();
+
+    m_download = std::make_unique<HexDownload>(*this, *MSComm1, replies);
+    connect(cmdLoad, &QPushButton::clicked, this, &frmMainMenu::cmdLoad_Click);
+    connect(cmdOk, &QPushButton::clicked, this, &frmMainMenu::cmdOk_Click);
+    connect(cmdCancel, &QPushButton::clicked, this, &frmMainMenu::cmdCancel_Click);
+    connect(cmdQuestion, &QPushButton::clicked, this, &frmMainMenu::cmdQuestion_Click);
+    connect(Timer2, &QTimer::timeout, this, &frmMainMenu::Timer2_Timer);
+    connect(Timer1, &QTimer::timeout, this, [this] { m_download->Timer1_Timer(); });
+    connect(MSComm1, &MSComm::OnComm, this, [this] { MSComm1_OnComm(*MSComm1, replies); });
+
+    Form_Load();
+    Timer2->start();
+}
+
+frmMainMenu::~frmMainMenu() {
+    Timer1->stop();
+    Timer2->stop();
+}
+
+void frmMainMenu::createControls() {
+    Picture1 = named(new PictureBox(this), "Picture1");
+    Picture1->setGeometry(Twips::rect(0, 0, 9855, 6975));
+    Picture1->setFont(msSansSerif(24));
+    Picture1->setBackColor(Looks::PlainBackground);
+    Picture1->setPicture(Looks::backgroundPicture());
+    Picture1->setFocusPolicy(Qt::NoFocus);
+
+    Timer2 = named(new QTimer(Picture1), "Timer2");
+    Timer2->setInterval(FirstScanMs);
+    Timer1 = named(new QTimer(Picture1), "Timer1");
+    Timer1->setInterval(VerdictTimerMs);
+
+    ProgressBar1 = named(new QProgressBar(Picture1), "ProgressBar1");
+    place(ProgressBar1, 1800, 3600, 6255, 495);
+    ProgressBar1->setOrientation(Qt::Horizontal);
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(false);
+    ProgressBar1->setFocusPolicy(Qt::NoFocus);
+    ProgressBar1->hide();
+
+    const QCursor hand = Looks::handCursor();
+    cmdLoad = enhancedButton(Picture1, "cmdLoad", QStringLiteral("Load Program"), arialBold(12));
+    place(cmdLoad, 3360, 2280, 3000, 615);
+    cmdLoad->setCursor(hand);
+
+    fraComm = named(new QFrame(Picture1), "fraComm");
+    place(fraComm, 6480, 120, 3150, 3135);
+    Looks::stylePanel(fraComm);
+    fraComm->setFocusPolicy(Qt::NoFocus);
+    fraComm->hide();
+
+    Label1 = transparentLabel(fraComm, "Label1", QStringLiteral("Comm Port Selection"),
+                              msSansSerif(9.75, true), Qt::AlignHCenter | Qt::AlignTop);
+    place(Label1, 360, 480, 2415, 255);
+
+    Combo1 = named(new QComboBox(fraComm), "Combo1");
+    Combo1->setFont(msSansSerif(8.25));
+    Combo1->setEditable(true);
+    // Typing only changes the text field: nothing is added to the list, nothing is completed.
+    Combo1->setInsertPolicy(QComboBox::NoInsert);
+    Combo1->setCompleter(nullptr);
+    Combo1->setEditText(QStringLiteral("Combo1"));
+    place(Combo1, 360, 840, 2415, 315);
+
+    cmdOk = enhancedButton(fraComm, "cmdOk", QStringLiteral("OK"), arialBold(11.25));
+    place(cmdOk, 840, 1440, 1500, 495);
+    cmdCancel = enhancedButton(fraComm, "cmdCancel", QStringLiteral("Cancel"), arialBold(11.25));
+    place(cmdCancel, 840, 2160, 1500, 495);
+
+    cmdQuestion = enhancedButton(Picture1, "cmdQuestion", QStringLiteral("?"), arialBold(27.75));
+    place(cmdQuestion, 8640, 5520, 735, 735);
+    cmdQuestion->setCursor(hand);
+
+    lblStatus = named(new QLabel(QStringLiteral("Label4"), Picture1), "lblStatus");
+    lblStatus->setTextFormat(Qt::PlainText);
+    lblStatus->setFont(msSansSerif(9.75, true));
+    lblStatus->setAutoFillBackground(true);
+    QPalette statusPalette = lblStatus->palette();
+    statusPalette.setColor(QPalette::Window, statusPalette.color(QPalette::Button));
+    statusPalette.setColor(QPalette::WindowText, statusPalette.color(QPalette::ButtonText));
+    lblStatus->setPalette(statusPalette);
+    lblStatus->setFrameStyle(QFrame::Box | QFrame::Plain);
+    lblStatus->setLineWidth(1);
+    lblStatus->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    lblStatus->setWordWrap(true);
+    lblStatus->setFocusPolicy(Qt::NoFocus);
+    place(lblStatus, 2160, 3720, 5535, 2535);
+    lblStatus->hide();
+
+    Label3 = transparentLabel(Picture1, "Label3", QStringLiteral("Corvane"), msSansSerif(24, true),
+                              Qt::AlignHCenter | Qt::AlignTop);
+    place(Label3, 120, 1350, 9495, 615);
+
+    Label2 = transparentLabel(Picture1, "Label2", QStringLiteral("xx"), msSansSerif(9.75, true),
+                              Qt::AlignLeft | Qt::AlignTop);
+    place(Label2, 1800, 3240, 6255, 255);
+    Label2->setWordWrap(false);
+    Label2->hide();
+
+    MSComm1 = named(new MSComm(this), "MSComm1");
+}
+
+void frmMainMenu::arrangeLayersAndTabs() {
+    // Labels are drawn on their container's own surface, beneath every other control; the panel lies over
+    // everything else, so when shown it hides the middle of the title.
+    for (QLabel *label : {Label2, Label3, lblStatus, Label1})
+        label->lower();
+    fraComm->raise();
+
+    setTabOrder(cmdLoad, Combo1);
+    setTabOrder(Combo1, cmdOk);
+    setTabOrder(cmdOk, cmdCancel);
+    setTabOrder(cmdCancel, cmdQuestion);
+}
+
+void frmMainMenu::Form_Load() {
+    // Before the first show the window system has not told us its frame, so the outer size is the inside.
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const QRect screenArea = screen ? screen->geometry() : QRect();
+    const QSize outer = frameGeometry().size();
+    const FormPlace where = formLoadPlace(
+        float(Twips::fromPixels(screenArea.width())), float(Twips::fromPixels(screenArea.height())),
+        float(Twips::fromPixels(outer.width())), float(Twips::fromPixels(outer.height())));
+    move(screenArea.topLeft() + QPoint(Twips::roundToPixels(where.Left), Twips::roundToPixels(where.Top)));
+    // AutoRedraw needs nothing here: Qt repaints every widget from its own backing store.
+    CommPortNumber = 1;
+}
+
+QString frmMainMenu::noPortMessage() {
+    return crlf + QStringLiteral("No COM PORT was detected.  ") + crlf + crlf +
+           QStringLiteral(
+               "To use this program to load a .HEX file onto a Valdrenna machine it will be necessary to "
+               "connect a RS-232 cable.") +
+           crlf + crlf +
+           QStringLiteral("This can be through a normal RS-232 port or by using a USB to RS-232 cable.");
+}
+
+void frmMainMenu::Timer2_Timer() {
+    Timer2->stop();
+    Timer2->setInterval(RescanMs);
+    Combo1->clear();
+    Combo1->clearEditText();
+    for (qint16 n = 1; n <= HighestPort; ++n) {
+        if (ComPortExists(n))
+            Combo1->addItem(QStringLiteral("COM%1").arg(n));
+    }
+    if (Combo1->count() != 0) {
+        lblStatus->setVisible(false);
+        cmdLoad->setEnabled(true);
+        Combo1->setCurrentIndex(0);
+        // Once a port is found the list stays as it is for the rest of the run.
+        return;
+    }
+    lblStatus->setText(noPortMessage());
+    lblStatus->setVisible(true);
+    cmdLoad->setEnabled(false);
+    Timer2->start();
+    CommPortNumber = 0;
+}
+
+void frmMainMenu::closeEvent(QCloseEvent *event) {
+    qint16 Cancel = 0;
+    Form_Unload(Cancel);
+    if (Cancel)
+        event->ignore();
+    else
+        event->accept();
+}
+
+void frmMainMenu::Form_Unload(qint16 &Cancel) {
+    if (dialogs().messageBox(QStringLiteral("Do you want to shutdown this program?"),
+                             QStringLiteral("Shutdown"), Dialogs::Question,
+                             Dialogs::YesNo) == Dialogs::vbNo) {
+        Cancel = -1;
+        return;
+    }
+    // Closing releases the device's lock file; leaving without it would keep the port "in use" for the
+    // next start.
+    MSComm1->setPortOpen(false);
+    m_end();
+}
+
+void frmMainMenu::endProcess() {
+    // The operator may confirm from inside a download's wait, several event loops deep: leave from here,
+    // without unwinding into code that expects the download to go on.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+void frmMainMenu::cmdLoad_Click() {
+    place(fraComm, 3360, 1440, 3150, 3135);
+    fraComm->setVisible(true);
+    cmdLoad->setVisible(false);
+}
+
+void frmMainMenu::cmdCancel_Click() {
+    fraComm->setVisible(false);
+    cmdLoad->setVisible(true);
+}
+
+int frmMainMenu::Combo1ListIndex() const {
+    const int index = Combo1->currentIndex();
+    return index >= 0 && Combo1->itemText(index) == Combo1->currentText() ? index : -1;
+}
+
+QString frmMainMenu::Combo1List(int index) const {
+    return index >= 0 ? Combo1->itemText(index) : Combo1->currentText();
+}
+
+QString frmMainMenu::commErrorText(int number, const QString &description) {
+    switch (number) {
+    case Failure::InvalidPort:
+        return QStringLiteral("Invalid Port!!!");
+    case Failure::PortAlreadyOpen:
+        return QStringLiteral("Port Already Open!!!");
+    default:
+        return QStringLiteral("Error with Comm Port!!!  Please refer to the following description: ") +
+               description + QStringLiteral(" Error number is: ") + QString::number(number);
+    }
+}
+
+void frmMainMenu::cmdOk_Click() {
+    try {
+        const QString entry = Combo1List(Combo1ListIndex());
+        CommPortNumber = portNumberFromEntry(entry);
+        MSComm1->setCommPort(CommPortNumber);
+        // The test: open and close at once, nothing sent or received.
+        MSComm1->setPortOpen(true);
+        MSComm1->setPortOpen(false);
+        fraComm->setVisible(false);
+        m_download->DownloadHexFile(CommPortNumber);
+    } catch (const Failure &failure) {
+        dialogs().messageBox(commErrorText(failure.number(), failure.description()),
+                             QStringLiteral("COMM ERROR"), Dialogs::Error, Dialogs::OkOnly);
+        CommPortNumber = 0;
+        // A failure the download passes back comes after the panel was hidden: give the operator the load
+        // button back rather than leave a window with no way to start again.
+        if (fraComm->isHidden())
+            cmdLoad->setVisible(true);
+    }
+}
+
+QString frmMainMenu::programFolder() const {
+    return m_programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : m_programFolder;
+}
+
+void frmMainMenu::cmdQuestion_Click() {
+    const QString path = helpSheetPath(programFolder());
+    if (QFileInfo(path).isFile()) {
+        // Whether the desktop found a viewer is not ours to report.
+        m_openDocument(path);
+        return;
+    }
+    dialogs().messageBox(QStringLiteral("The following file does not exist.") + crlf + path,
+                         QStringLiteral("FILE ERROR"), Dialogs::Error, Dialogs::OkOnly);
+}
+
+void frmMainMenu::setLabel2Caption(const QString &caption) {
+    Label2->setText(caption);
+}
+
+void frmMainMenu::setLabel2Visible(bool visible) {
+    Label2->setVisible(visible);
+}
+
+void frmMainMenu::setProgressBarMax(int max) {
+    // Qt resets a bar whose value falls outside a new range; keep the value, clipped to the new end.
+    const int value = qMin(ProgressBar1->value(), max);
+    ProgressBar1->setMaximum(max);
+    ProgressBar1->setValue(value);
+}
+
+void frmMainMenu::setProgressBarValue(int value) {
+    // A file that grew between the two passes: the bar stretches instead of ignoring the value.
+    if (value > ProgressBar1->maximum())
+        ProgressBar1->setMaximum(value);
+    ProgressBar1->setValue(value);
+}
+
+void frmMainMenu::setProgressBarVisible(bool visible) {
+    ProgressBar1->setVisible(visible);
+}
+
+void frmMainMenu::setCmdLoadVisible(bool visible) {
+    cmdLoad->setVisible(visible);
+}
+
+void frmMainMenu::setTimer1Enabled(bool enabled) {
+    if (enabled)
+        Timer1->start();
+    else
+        Timer1->stop();
+}

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "commandframes.h"
+#include "downloadhost.h"
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+class Dialogs;
+class HexDownload;
+class MSComm;
+class PictureBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+// The program's one window: the port scan, the port panel, the help button and the download they start.
+// It owns the serial control, the reply state and the port number the download uses.
+class frmMainMenu : public QWidget, public DownloadHost {
+    Q_OBJECT
+
+public:
+    static constexpr int FirstScanMs = 500;
+    static constexpr int RescanMs = 10000;
+    static constexpr int VerdictTimerMs = 200;
+    static constexpr qint16 HighestPort = 16;
+
+    // `dialogs` answers every box and the file dialog; nullptr uses Qt's own, parented to this window.
+    explicit frmMainMenu(Dialogs *dialogs = nullptr, QWidget *parent = nullptr);
+    ~frmMainMenu() override;
+
+    // Shared state: the port in use (0 when none), and what the instrument has replied.
+    qint16 CommPortNumber = 0;
+    ReplyState replies;
+
+    // The controls, named as the layout names them (also their objectName).
+    PictureBox *Picture1;
+    QTimer *Timer2;
+    QTimer *Timer1;
+    QProgressBar *ProgressBar1;
+    QPushButton *cmdLoad;
+    QFrame *fraComm;
+    QLabel *Label1;
+    QComboBox *Combo1;
+    QPushButton *cmdOk;
+    QPushButton *cmdCancel;
+    QPushButton *cmdQuestion;
+    QLabel *lblStatus;
+    QLabel *Label3;
+    QLabel *Label2;
+    MSComm *MSComm1;
+
+    // Event handlers.
+    void Form_Load();
+    void Form_Unload(qint16 &Cancel);
+    void Timer2_Timer();
+    void cmdLoad_Click();
+    void cmdOk_Click();
+    void cmdCancel_Click();
+    void cmdQuestion_Click();
+
+    // The selected entry of Combo1, or -1 when the text field shows something that is no entry (typed
+    // text, an empty list).
+    int Combo1ListIndex() const;
+    // The entry at index; for -1 the text field's text.
+    QString Combo1List(int index) const;
+
+    static QString noPortMessage();
+    static QString commErrorText(int number, const QString &description);
+
+    // What ends the program once the operator confirms. The default leaves at once, also from inside a
+    // download's wait; tests put a recorder in its place. The serial port is closed before it runs.
+    void setEndAction(std::function<void()> end) { m_end = std::move(end); }
+    static void endProcess();
+
+    // Hands a document to the desktop. The default asks the desktop's opener and does not wait for it.
+    void setDocumentOpener(std::function<bool(const QString &)> opener) {
+        m_openDocument = std::move(opener);
+    }
+    // The folder the help sheet is looked for in; empty means the executable's folder.
+    void setProgramFolder(const QString &folder) { m_programFolder = folder; }
+    QString programFolder() const;
+
+    HexDownload &download() { return *m_download; }
+
+    // DownloadHost
+    Dialogs &dialogs() override { return *m_dialogs; }
+    void setLabel2Caption(const QString &caption) override;
+    void setLabel2Visible(bool visible) override;
+    void setProgressBarMax(int max) override;
+    void setProgressBarValue(int value) override;
+    void setProgressBarVisible(bool visible) override;
+    void setCmdLoadVisible(bool visible) override;
+    void setTimer1Enabled(bool enabled) override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void createControls();
+    void arrangeLayersAndTabs();
+
+    std::unique_ptr<Dialogs> m_ownDialogs;
+    Dialogs *m_dialogs;
+    std::unique_ptr<HexDownload> m_download;
+    std::function<void()> m_end;
+    std::function<bool(const QString &)> m_openDocument;
+    QString m_programFolder;
+};
+
+// The help sheet's full path: the folder, the platform's separator, the sheet's name.
+QString helpSheetPath(const QString &programFolder);
+inline const QString HelpSheetName = QStringLiteral("CORVANE HELP SHEET.pdf");

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QColor>
+#include <QCursor>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+class QFrame;
+class QPushButton;
+
+// The window's pictures and the look of its enhanced buttons and panel. The pictures are resources of
+// the program; where one is missing the window still works, with a plain colour or the system's hand.
+namespace Looks {
+
+inline const QString IconResource = QStringLiteral(":/corvane/icon.png");
+inline const QString BackgroundResource = QStringLiteral(":/corvane/background.jpg");
+inline const QString HandResource = QStringLiteral(":/corvane/hand.png");
+
+// Behind the title when the background picture is missing: dark enough for white captions.
+inline const QColor PlainBackground(28, 52, 96);
+
+inline const QColor ButtonDeep(15, 69, 255);
+inline const QColor ButtonLight(85, 85, 255);
+inline const QColor PanelFace(121, 179, 255);
+
+QIcon windowIcon();
+QPixmap backgroundPicture();
+QCursor handCursor();
+
+// A push button dressed as the enhanced button: blue gradient face, white caption.
+void styleEnhancedButton(QPushButton *button);
+// A frame dressed as the enhanced button's panel face: light blue with a white rim.
+void stylePanel(QFrame *panel);
+
+} // namespace Looks

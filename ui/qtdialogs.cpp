@@ -1,0 +1,77 @@
+#include "qtdialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+QtDialogs::QtDialogs(QWidget *parent, bool nativeFileDialog)
+    : m_parent(parent),
+      m_nativeFileDialog(nativeFileDialog && !qEnvironmentVariableIntValue("CORVANE_QT_FILE_DIALOG")) {}
+
+int QtDialogs::messageBox(const QString &text, const QString &caption, Icon icon, Buttons buttons) {
+    QMessageBox box(m_parent);
+    box.setWindowTitle(caption);
+    box.setTextFormat(Qt::PlainText);
+    // The texts carry CR LF line breaks; a lone CR would show as a stray glyph.
+    box.setText(QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")));
+    switch (icon) {
+    case Information:
+        box.setIcon(QMessageBox::Information);
+        break;
+    case Warning:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case Error:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case Question:
+        box.setIcon(QMessageBox::Question);
+        break;
+    }
+    switch (buttons) {
+    case OkOnly:
+        box.setStandardButtons(QMessageBox::Ok);
+        box.setDefaultButton(QMessageBox::Ok);
+        box.setEscapeButton(QMessageBox::Ok);
+        break;
+    case RetryCancel:
+        box.setStandardButtons(QMessageBox::Retry | QMessageBox::Cancel);
+        box.setDefaultButton(QMessageBox::Retry);
+        box.setEscapeButton(QMessageBox::Cancel);
+        break;
+    case YesNo:
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::Yes);
+        box.setEscapeButton(QMessageBox::No);
+        break;
+    }
+    box.exec();
+    QAbstractButton *pressed = box.clickedButton();
+    switch (pressed ? box.standardButton(pressed) : QMessageBox::NoButton) {
+    case QMessageBox::Ok:
+        return vbOK;
+    case QMessageBox::Retry:
+        return vbRetry;
+    case QMessageBox::Yes:
+        return vbYes;
+    case QMessageBox::No:
+        return vbNo;
+    default:
+        return vbCancel;
+    }
+}
+
+QString QtDialogs::getOpenFileName(const OpenRequest &request) {
+    QFileDialog dialog(m_parent, request.title);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (!m_nativeFileDialog)
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+    // A pattern in the name field, such as "*.hex", also limits what the list shows.
+    if (request.fileName.contains(QLatin1Char('*')) || request.fileName.contains(QLatin1Char('?')))
+        dialog.setNameFilter(request.fileName);
+    dialog.selectFile(request.fileName);
+    if (dialog.exec() != QDialog::Accepted)
+        return QString();
+    return dialog.selectedFiles().value(0);
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "dialogs.h"
+
+class QWidget;
+
+// The program's boxes and its file-open dialog, as Qt shows them. As on the platform the layout was
+// made for, the first button of a set is the default one (Yes of Yes/No, Retry of Retry/Cancel).
+class QtDialogs : public Dialogs {
+public:
+    // Native file dialogs (GTK, portals) cannot be driven by tests or scripts: `nativeFileDialog` false,
+    // or CORVANE_QT_FILE_DIALOG=1 in the environment, keeps Qt's own.
+    explicit QtDialogs(QWidget *parent = nullptr, bool nativeFileDialog = true);
+
+    int messageBox(const QString &text, const QString &caption, Icon icon, Buttons buttons) override;
+    QString getOpenFileName(const OpenRequest &request) override;
+
+    bool usesNativeFileDialog() const { return m_nativeFileDialog; }
+
+private:
+    QWidget *m_parent;
+    bool m_nativeFileDialog;
+};
