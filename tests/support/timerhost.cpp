@@ -1,0 +1,25 @@
+#include "timerhost.h"
+
+#include "hexdownload.h"
+
+TimerHost::TimerHost() {
+    Timer1.setInterval(HexDownload::VerdictDelayMs);
+    Timer1.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&Timer1, &QTimer::timeout, [this] {
+        if (onTimer1)
+            onTimer1();
+    });
+}
+
+void TimerHost::setLabel2Caption(const QString &caption) {
+    label2Caption = caption;
+    if (onLabel2Caption)
+        onLabel2Caption(caption);
+}
+
+void TimerHost::setTimer1Enabled(bool enabled) {
+    if (enabled)
+        Timer1.start();
+    else
+        Timer1.stop();
+}
