@@ -5,8 +5,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
-void letEventsThrough(qint32 milliseconds)
-{
+void letEventsThrough(qint32 milliseconds) {
     // The timer bounds the wait: WaitForMoreEvents would otherwise sleep until something happens.
     QTimer wake;
     wake.setSingleShot(true);
@@ -15,8 +14,7 @@ void letEventsThrough(qint32 milliseconds)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-void DelayMs(qint32 milliseconds)
-{
+void DelayMs(qint32 milliseconds) {
     QElapsedTimer clock;
     clock.start();
     do {

@@ -4,8 +4,7 @@
 
 #include <QFileInfo>
 
-void CommonDialog::ShowOpen()
-{
+void CommonDialog::ShowOpen() {
     const QString chosen = m_dialogs.getOpenFileName({FileName, DialogTitle});
     if (chosen.isEmpty()) {
         if (CancelError)

@@ -12,8 +12,8 @@ public:
     enum Answer { vbOK = 1, vbCancel = 2, vbRetry = 4, vbYes = 6, vbNo = 7 };
 
     struct OpenRequest {
-        QString fileName;  // text in the file-name field when the dialog opens
-        QString title;     // the dialog's caption
+        QString fileName; // text in the file-name field when the dialog opens
+        QString title;    // the dialog's caption
     };
 
     virtual ~Dialogs() = default;

@@ -19,12 +19,13 @@ const QString crlf = QStringLiteral("\r\n");
 } // namespace
 
 HexDownload::HexDownload(DownloadHost &host, MSComm &comm, ReplyState &replies)
-    : m_host(host), m_comm(comm), m_replies(replies), m_dialog(host.dialogs())
-{
+    : m_host(host), m_comm(comm), m_replies(replies), m_dialog(host.dialogs()), m_wait(DelayMs) {}
+
+void HexDownload::setWait(Wait wait) {
+    m_wait = wait ? std::move(wait) : Wait(DelayMs);
 }
 
-void HexDownload::DownloadHexFile(qint16 commPortNumber)
-{
+void HexDownload::DownloadHexFile(qint16 commPortNumber) {
     m_commPortNumber = commPortNumber;
     m_file.close();
     m_line.clear();
@@ -53,10 +54,10 @@ void HexDownload::DownloadHexFile(qint16 commPortNumber)
             // Retry: the same step again, working values as the failure left them.
         }
     }
+    m_step = Done;
 }
 
-void HexDownload::sendWhenLineTakesIt(const QString &character)
-{
+void HexDownload::sendWhenLineTakesIt(const QString &character) {
     // At 9600 baud the whole file takes minutes. While the output queue is full the window's events go
     // through, so it repaints, the bar moves and the close box answers. Output itself reports a stall.
     QElapsedTimer stalled;
@@ -72,6 +73,8 @@ void HexDownload::sendWhenLineTakesIt(const QString &character)
     m_comm.setOutput(character);
 }
 
+// One case per step, so the code reads against the step table.
+// clang-format off
 int HexDownload::runStep(int step)
 {
     switch (step) {
@@ -94,13 +97,13 @@ int HexDownload::runStep(int step)
     case 13: m_comm.setHandshaking(0); return 14;
     case 14: m_comm.setInputLen(1); return 15;
     case 15: m_comm.setPortOpen(true); return 16;
-    case 16: DelayMs(WaitAfterOpenMs); return 17;
+    case 16: m_wait(WaitAfterOpenMs); return 17;
     case 17: {
         QString value = QStringLiteral("0");
         SendCommand(m_comm, QStringLiteral("P"), value);
         return 18;
     }
-    case 18: DelayMs(WaitAfterProgramCommandMs); return 19;
+    case 18: m_wait(WaitAfterProgramCommandMs); return 19;
     // Counting pass: only to size the bar before the first byte goes out.
     case 19: m_lineCounter = 0; return 20;
     case 20: m_file.open(m_filePath); return 21;
@@ -116,9 +119,7 @@ int HexDownload::runStep(int step)
     case 29: m_lineLength = checkedInt16(m_line.size()); return 30;
     case 30: m_lineCounter = checkedInt16(qint64(m_lineCounter) + 1); return 31;
     case 31: m_host.setProgressBarValue(m_lineCounter); return 32;
-    case 32:
-        m_characterIndex = 1;
-        return m_characterIndex > m_lineLength ? 35 : 33;
+    case 32: m_characterIndex = 1; return m_characterIndex > m_lineLength ? 35 : 33;
     case 33: sendWhenLineTakesIt(m_line.mid(m_characterIndex - 1, 1)); return 34;
     case 34:
         m_characterIndex = checkedInt16(qint64(m_characterIndex) + 1);
@@ -127,7 +128,7 @@ int HexDownload::runStep(int step)
     case 36: m_file.close(); return 37;
     // Settling: replies sent during the stream are handled in this wait, then forgotten at step 39.
     case 37: m_host.setLabel2Caption(QStringLiteral("Waiting to see if machine accepted hex file...")); return 38;
-    case 38: DelayMs(WaitForAcceptanceMs); return 39;
+    case 38: m_wait(WaitForAcceptanceMs); return 39;
     // Verifying.
     case 39: m_replies.UploadAccepted = false; return 40;
     case 40: {
@@ -153,48 +154,56 @@ int HexDownload::runStep(int step)
     return Done;
 }
 
-void HexDownload::noFileExit()
-{
-    m_step = Done;
-    m_host.dialogs().messageBox(QStringLiteral("No file will be downloaded."), QStringLiteral("File Download"),
-                                Dialogs::Warning, Dialogs::OkOnly);
+// clang-format on
+
+void HexDownload::noFileExit() {
+    m_host.dialogs().messageBox(QStringLiteral("No file will be downloaded."),
+                                QStringLiteral("File Download"), Dialogs::Warning, Dialogs::OkOnly);
     // A status line and an empty bar left on screen, or a port left open for the next port test to trip
     // over, would tell the operator something untrue.
     m_host.setLabel2Visible(false);
     m_host.setProgressBarVisible(false);
-    m_comm.setPortOpen(false);
+    closePort();
     m_host.setCmdLoadVisible(true);
+    m_step = Done;
 }
 
-bool HexDownload::readErrorBoxSaysRetry(const Failure &failure)
-{
-    const QString text = QStringLiteral("There was an error reading ") + m_filePath + QStringLiteral(".") + crlf +
-                         crlf + QStringLiteral("Please refer to the following description: ") +
+bool HexDownload::readErrorBoxSaysRetry(const Failure &failure) {
+    const QString text = QStringLiteral("There was an error reading ") + m_filePath + QStringLiteral(".") +
+                         crlf + crlf + QStringLiteral("Please refer to the following description: ") +
                          failure.description() + QStringLiteral(" Error number is: ") +
                          QString::number(failure.number());
-    return m_host.dialogs().messageBox(text, QStringLiteral("ERROR"), Dialogs::Warning, Dialogs::RetryCancel) ==
-           Dialogs::vbRetry;
+    return m_host.dialogs().messageBox(text, QStringLiteral("ERROR"), Dialogs::Warning,
+                                       Dialogs::RetryCancel) == Dialogs::vbRetry;
 }
 
-void HexDownload::giveUp()
-{
+void HexDownload::giveUp() {
     m_step = Done;
     m_file.close();
     m_host.setLabel2Visible(false);
     m_host.setProgressBarVisible(false);
-    m_comm.setPortOpen(false);
+    closePort();
     m_host.setCmdLoadVisible(true);
 }
 
-void HexDownload::Timer1_Timer()
-{
+void HexDownload::closePort() {
+    // The download is over whatever the port says: the load button must come back, and the verdict
+    // runs from a timer event, where a failure has nowhere to go.
+    try {
+        m_comm.setPortOpen(false);
+    } catch (const Failure &) {
+    }
+}
+
+void HexDownload::Timer1_Timer() {
     m_host.setTimer1Enabled(false);
     if (m_replies.UploadAccepted)
-        m_host.dialogs().messageBox(QStringLiteral("The upload was successful.  Please turn machine off and back on."),
-                                    QStringLiteral("Upload Complete"), Dialogs::Information, Dialogs::OkOnly);
+        m_host.dialogs().messageBox(
+            QStringLiteral("The upload was successful.  Please turn machine off and back on."),
+            QStringLiteral("Upload Complete"), Dialogs::Information, Dialogs::OkOnly);
     else
-        m_host.dialogs().messageBox(QStringLiteral("The upload was unsuccessful."), QStringLiteral("Upload Error"),
-                                    Dialogs::Error, Dialogs::OkOnly);
-    m_comm.setPortOpen(false);
+        m_host.dialogs().messageBox(QStringLiteral("The upload was unsuccessful."),
+                                    QStringLiteral("Upload Error"), Dialogs::Error, Dialogs::OkOnly);
+    closePort();
     m_host.setCmdLoadVisible(true);
 }

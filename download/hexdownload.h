@@ -4,8 +4,10 @@
 #include "linereader.h"
 
 #include <QString>
+#include <functional>
 
 class DownloadHost;
+class Failure;
 class MSComm;
 struct ReplyState;
 
@@ -30,19 +32,26 @@ public:
 
     int currentStep() const { return m_step; }
 
+    // The paced waits of steps 16, 18 and 38 (DelayMs unless replaced). Tests put a short wait here
+    // that records what was asked, so a download does not take 7.5 s each time.
+    using Wait = std::function<void(qint32 milliseconds)>;
+    void setWait(Wait wait);
+
 private:
     enum : int { Done = 0 };
 
     int runStep(int step);
     void sendWhenLineTakesIt(const QString &character);
     void noFileExit();
-    bool readErrorBoxSaysRetry(const class Failure &failure);
+    bool readErrorBoxSaysRetry(const Failure &failure);
     void giveUp();
+    void closePort();
 
     DownloadHost &m_host;
     MSComm &m_comm;
     ReplyState &m_replies;
     CommonDialog m_dialog;
+    Wait m_wait;
 
     // Working values of one download.
     int m_step = Done;

@@ -8,8 +8,7 @@ namespace {
 constexpr qint64 ChunkSize = 64 * 1024;
 } // namespace
 
-void LineReader::throwFileError(const QString &path, int fallback)
-{
+void LineReader::throwFileError(const QString &path, int fallback) {
     switch (m_file.error()) {
     case QFileDevice::OpenError:
         if (!QFileInfo::exists(path))
@@ -27,8 +26,7 @@ void LineReader::throwFileError(const QString &path, int fallback)
     throw Failure(fallback, QStringLiteral("Path/File access error (%1)").arg(m_file.errorString()));
 }
 
-void LineReader::open(const QString &path)
-{
+void LineReader::open(const QString &path) {
     close();
     m_file.setFileName(path);
     if (QFileInfo(path).isDir())
@@ -37,8 +35,7 @@ void LineReader::open(const QString &path)
         throwFileError(path, PathFileAccessError);
 }
 
-bool LineReader::fill()
-{
+bool LineReader::fill() {
     if (m_pos > 0) {
         m_buffer.remove(0, m_pos);
         m_pos = 0;
@@ -50,15 +47,13 @@ bool LineReader::fill()
     return !more.isEmpty();
 }
 
-bool LineReader::atEnd()
-{
+bool LineReader::atEnd() {
     if (!m_file.isOpen())
         throw Failure(PathFileAccessError, QStringLiteral("Bad file name or number"));
     return m_pos >= m_buffer.size() && !fill();
 }
 
-QString LineReader::readLine()
-{
+QString LineReader::readLine() {
     if (atEnd())
         throw Failure(Failure::ReadPastEnd, QStringLiteral("Input past end of file"));
     qsizetype scan = m_pos;
@@ -86,8 +81,7 @@ QString LineReader::readLine()
     }
 }
 
-void LineReader::close()
-{
+void LineReader::close() {
     if (m_file.isOpen())
         m_file.close();
     m_buffer.clear();
