@@ -2,8 +2,7 @@
 
 #include "mscomm.h"
 
-void SendCommand(MSComm &comm, const QString &command, QString &value)
-{
+void SendCommand(MSComm &comm, const QString &command, QString &value) {
     if (!comm.PortOpen())
         return;
     comm.setOutput(QString(QChar(STX)));
@@ -14,8 +13,7 @@ void SendCommand(MSComm &comm, const QString &command, QString &value)
     comm.setOutput(QString(QChar(EOT)));
 }
 
-void handleReplyCharacter(ReplyState &state, const QString &received)
-{
+void handleReplyCharacter(ReplyState &state, const QString &received) {
     if (received == QChar(STX)) {
         state.ReplyBuffer.clear();
     } else if (received == QChar(EOT)) {
@@ -25,8 +23,7 @@ void handleReplyCharacter(ReplyState &state, const QString &received)
     }
 }
 
-void MSComm1_OnComm(MSComm &comm, ReplyState &state)
-{
+void MSComm1_OnComm(MSComm &comm, ReplyState &state) {
     if (comm.CommEvent() != MSComm::comEvReceive)
         return;
     handleReplyCharacter(state, comm.Input());

@@ -9,8 +9,7 @@
 #include <unistd.h>
 #endif
 
-bool ComPortExists(qint16 n)
-{
+bool ComPortExists(qint16 n) {
 #ifdef Q_OS_WIN
     const QByteArray name = QStringLiteral("\\\\.\\COM%1").arg(n).toLocal8Bit();
     HANDLE h = CreateFileA(name.constData(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

@@ -2,12 +2,9 @@
 
 Failure::Failure(int number, QString description)
     : m_number(number), m_description(std::move(description)),
-      m_what(QStringLiteral("%1 (%2)").arg(m_description).arg(m_number).toUtf8())
-{
-}
+      m_what(QStringLiteral("%1 (%2)").arg(m_description).arg(m_number).toUtf8()) {}
 
-qint16 checkedInt16(qint64 value)
-{
+qint16 checkedInt16(qint64 value) {
     if (value > 32767 || value < -32768)
         throw Failure(Failure::Overflow, QStringLiteral("Overflow"));
     return static_cast<qint16>(value);

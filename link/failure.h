@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <exception>
 
 // A run-time failure as the operator sees it: a number and a sentence.

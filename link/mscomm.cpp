@@ -12,8 +12,7 @@ namespace {
 constexpr int WaitSliceMs = 50;
 } // namespace
 
-MSComm::MSComm(QObject *parent) : QObject(parent), m_port(new QSerialPort(this))
-{
+MSComm::MSComm(QObject *parent) : QObject(parent), m_port(new QSerialPort(this)) {
     // Bounded like the control's input buffer: an instrument that floods us is held back by the
     // kernel instead of growing our memory.
     m_port->setReadBufferSize(InBufferSize);
@@ -22,30 +21,27 @@ MSComm::MSComm(QObject *parent) : QObject(parent), m_port(new QSerialPort(this))
             [this](QSerialPort::SerialPortError error) { handleError(error); });
 }
 
-MSComm::~MSComm()
-{
+MSComm::~MSComm() {
     closePort();
 }
 
-QString MSComm::devicePath() const
-{
+QString MSComm::devicePath() const {
     return PortMap::devicePath(m_commPort);
 }
 
-void MSComm::setCommPort(qint16 port)
-{
+void MSComm::setCommPort(qint16 port) {
     if (PortOpen())
         throw Failure(Failure::PortAlreadyOpen, QStringLiteral("Port already open"));
     m_commPort = port;
 }
 
-MSComm::LineSettings MSComm::parseSettings(const QString &settings)
-{
+MSComm::LineSettings MSComm::parseSettings(const QString &settings) {
     const auto bad = [&settings] {
-        return Failure(Failure::InvalidPropertyValue,
-                       QStringLiteral("Invalid line settings \"%1\": expected baud,parity,data bits,stop bits, "
-                                      "for example 9600,N,8,1.")
-                           .arg(settings));
+        return Failure(
+            Failure::InvalidPropertyValue,
+            QStringLiteral("Invalid line settings \"%1\": expected baud,parity,data bits,stop bits, "
+                           "for example 9600,N,8,1.")
+                .arg(settings));
     };
     const QStringList parts = settings.split(QLatin1Char(','));
     if (parts.size() != 4)
@@ -74,16 +70,14 @@ MSComm::LineSettings MSComm::parseSettings(const QString &settings)
     return ls;
 }
 
-void MSComm::setSettings(const QString &settings)
-{
+void MSComm::setSettings(const QString &settings) {
     parseSettings(settings);
     m_settings = settings;
     if (m_port->isOpen())
         applySettings();
 }
 
-void MSComm::setHandshaking(qint32 handshaking)
-{
+void MSComm::setHandshaking(qint32 handshaking) {
     if (handshaking < 0 || handshaking > 3)
         throw Failure(Failure::InvalidPropertyValue,
                       QStringLiteral("Invalid handshaking value %1: expected 0 to 3.").arg(handshaking));
@@ -92,24 +86,32 @@ void MSComm::setHandshaking(qint32 handshaking)
         applySettings();
 }
 
-void MSComm::setInputLen(qint16 len)
-{
+void MSComm::setInputLen(qint16 len) {
     if (len < 0)
         throw Failure(Failure::InvalidPropertyValue, QStringLiteral("Invalid input length %1.").arg(len));
     m_inputLen = len;
 }
 
-void MSComm::applySettings()
-{
+void MSComm::applySettings() {
     const LineSettings ls = parseSettings(m_settings);
     m_port->setBaudRate(ls.baud);
     m_port->setDataBits(static_cast<QSerialPort::DataBits>(ls.dataBits));
     switch (ls.parity) {
-    case 'E': m_port->setParity(QSerialPort::EvenParity); break;
-    case 'O': m_port->setParity(QSerialPort::OddParity); break;
-    case 'M': m_port->setParity(QSerialPort::MarkParity); break;
-    case 'S': m_port->setParity(QSerialPort::SpaceParity); break;
-    default: m_port->setParity(QSerialPort::NoParity); break;
+    case 'E':
+        m_port->setParity(QSerialPort::EvenParity);
+        break;
+    case 'O':
+        m_port->setParity(QSerialPort::OddParity);
+        break;
+    case 'M':
+        m_port->setParity(QSerialPort::MarkParity);
+        break;
+    case 'S':
+        m_port->setParity(QSerialPort::SpaceParity);
+        break;
+    default:
+        m_port->setParity(QSerialPort::NoParity);
+        break;
     }
     m_port->setStopBits(static_cast<QSerialPort::StopBits>(ls.stopBits));
     m_port->setFlowControl(m_handshaking == 1   ? QSerialPort::SoftwareControl
@@ -117,13 +119,11 @@ void MSComm::applySettings()
                                                 : QSerialPort::NoFlowControl);
 }
 
-bool MSComm::PortOpen() const
-{
+bool MSComm::PortOpen() const {
     return m_open;
 }
 
-void MSComm::setPortOpen(bool open)
-{
+void MSComm::setPortOpen(bool open) {
     if (open) {
         if (m_open)
             throw Failure(Failure::PortAlreadyOpen, QStringLiteral("Port already open"));
@@ -135,8 +135,7 @@ void MSComm::setPortOpen(bool open)
     }
 }
 
-void MSComm::openPort()
-{
+void MSComm::openPort() {
     const QString path = devicePath();
     if (path.isEmpty())
         throw Failure(Failure::InvalidPort,
@@ -144,7 +143,8 @@ void MSComm::openPort()
     m_port->setPortName(path);
     applySettings();
     if (!m_port->open(QIODevice::ReadWrite)) {
-        const Failure failure = SerialErrors::openFailure(m_commPort, path, m_port->error(), m_port->errorString());
+        const Failure failure =
+            SerialErrors::openFailure(m_commPort, path, m_port->error(), m_port->errorString());
         m_port->clearError();
         throw failure;
     }
@@ -153,8 +153,7 @@ void MSComm::openPort()
     m_lineErrorText.clear();
 }
 
-void MSComm::closePort()
-{
+void MSComm::closePort() {
     if (m_port->isOpen()) {
         // Qt drops what it still holds on close; give the device one chance to take it.
         if (m_port->bytesToWrite() > 0 && m_lineError == 0) {
@@ -169,23 +168,20 @@ void MSComm::closePort()
     m_lineErrorText.clear();
 }
 
-int MSComm::OutBufferCount() const
-{
+int MSComm::OutBufferCount() const {
     return m_port->isOpen() ? int(m_port->bytesToWrite()) : 0;
 }
 
-void MSComm::throwIfLineFailed()
-{
+void MSComm::throwIfLineFailed() {
     if (m_lineError == 0)
         return;
-    const Failure failure = SerialErrors::lineFailure(m_commPort, m_port->portName(),
-                                                      static_cast<QSerialPort::SerialPortError>(m_lineError),
-                                                      m_lineErrorText);
+    const Failure failure =
+        SerialErrors::lineFailure(m_commPort, m_port->portName(),
+                                  static_cast<QSerialPort::SerialPortError>(m_lineError), m_lineErrorText);
     throw failure;
 }
 
-void MSComm::handleError(int error)
-{
+void MSComm::handleError(int error) {
     const auto e = static_cast<QSerialPort::SerialPortError>(error);
     if (!m_port->isOpen() || !SerialErrors::isFatal(e, m_port->errorString()))
         return;
@@ -195,15 +191,13 @@ void MSComm::handleError(int error)
     }
 }
 
-void MSComm::pushOut()
-{
+void MSComm::pushOut() {
     // Qt holds written data until the event loop runs; hand it to the device now if it takes it.
     if (m_port->bytesToWrite() > 0 && !m_port->waitForBytesWritten(0))
         m_port->clearError();
 }
 
-void MSComm::waitForRoom()
-{
+void MSComm::waitForRoom() {
     QElapsedTimer stalled;
     stalled.start();
     while (m_port->bytesToWrite() >= OutBufferSize) {
@@ -214,16 +208,16 @@ void MSComm::waitForRoom()
         if (m_port->bytesToWrite() < before)
             stalled.restart();
         else if (stalled.elapsed() >= m_writeTimeoutMs)
-            throw Failure(Failure::WriteTimeout,
-                          QStringLiteral("The serial line on COM%1 took no data for %2 seconds. Check the cable "
-                                         "and that the machine is switched on.")
-                              .arg(m_commPort)
-                              .arg(m_writeTimeoutMs / 1000.0));
+            throw Failure(
+                Failure::WriteTimeout,
+                QStringLiteral("The serial line on COM%1 took no data for %2 seconds. Check the cable "
+                               "and that the machine is switched on.")
+                    .arg(m_commPort)
+                    .arg(m_writeTimeoutMs / 1000.0));
     }
 }
 
-void MSComm::setOutput(const QString &text)
-{
+void MSComm::setOutput(const QString &text) {
     if (!PortOpen())
         throw Failure(Failure::PortNotOpen, QStringLiteral("Operation valid only when the port is open"));
     throwIfLineFailed();
@@ -236,16 +230,14 @@ void MSComm::setOutput(const QString &text)
     }
 }
 
-QString MSComm::Input()
-{
+QString MSComm::Input() {
     const qsizetype n = m_inputLen == 0 ? m_input.size() : qMin<qsizetype>(m_inputLen, m_input.size());
     const QString text = QString::fromLatin1(m_input.constData(), n);
     m_input.remove(0, n);
     return text;
 }
 
-void MSComm::handleReadyRead()
-{
+void MSComm::handleReadyRead() {
     // Received characters are announced from the event loop, never from inside Output.
     if (m_deliveryQueued)
         return;
@@ -253,8 +245,7 @@ void MSComm::handleReadyRead()
     QMetaObject::invokeMethod(this, &MSComm::deliverInput, Qt::QueuedConnection);
 }
 
-void MSComm::receiveForTest(const QByteArray &bytes)
-{
+void MSComm::receiveForTest(const QByteArray &bytes) {
     m_input.append(bytes);
     if (!m_deliveryQueued) {
         m_deliveryQueued = true;
@@ -262,8 +253,7 @@ void MSComm::receiveForTest(const QByteArray &bytes)
     }
 }
 
-void MSComm::deliverInput()
-{
+void MSComm::deliverInput() {
     m_deliveryQueued = false;
     if (m_delivering)
         return;

@@ -4,8 +4,7 @@
 
 namespace PortMap {
 
-QMap<int, QString> builtIn()
-{
+QMap<int, QString> builtIn() {
 #ifdef Q_OS_WIN
     QMap<int, QString> map;
     for (int n = 1; n <= 16; ++n)
@@ -23,8 +22,7 @@ QMap<int, QString> builtIn()
 #endif
 }
 
-QMap<int, QString> parse(const QString &text)
-{
+QMap<int, QString> parse(const QString &text) {
     QMap<int, QString> map;
     const auto entries = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString &entry : entries) {
@@ -40,15 +38,13 @@ QMap<int, QString> parse(const QString &text)
     return map;
 }
 
-QMap<int, QString> table()
-{
+QMap<int, QString> table() {
     if (qEnvironmentVariableIsSet("CORVANE_PORT_MAP"))
         return parse(qEnvironmentVariable("CORVANE_PORT_MAP"));
     return builtIn();
 }
 
-QString devicePath(int n)
-{
+QString devicePath(int n) {
     return table().value(n);
 }
 

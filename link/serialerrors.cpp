@@ -27,16 +27,14 @@ const OpenRow openRows[] = {
      "%2 (COM%1) is not a serial port."},
 };
 
-QString fill(const char *text, int port, const QString &path, const QString &errorString)
-{
+QString fill(const char *text, int port, const QString &path, const QString &errorString) {
     return QString::fromLatin1(text).arg(port).arg(path, errorString);
 }
 
 } // namespace
 
 Failure openFailure(int port, const QString &path, QSerialPort::SerialPortError error,
-                    const QString &errorString)
-{
+                    const QString &errorString) {
     for (const OpenRow &row : openRows) {
         if (row.error != error)
             continue;
@@ -44,18 +42,17 @@ Failure openFailure(int port, const QString &path, QSerialPort::SerialPortError 
             continue;
         return Failure(row.number, fill(row.description, port, path, errorString));
     }
-    return Failure(Failure::DeviceError, fill("COM%1 (%2) could not be opened: %3.", port, path, errorString));
+    return Failure(Failure::DeviceError,
+                   fill("COM%1 (%2) could not be opened: %3.", port, path, errorString));
 }
 
-Failure lineFailure(int port, const QString &path, QSerialPort::SerialPortError, const QString &errorString)
-{
+Failure lineFailure(int port, const QString &path, QSerialPort::SerialPortError, const QString &errorString) {
     return Failure(Failure::DeviceError,
                    fill("The serial line on COM%1 (%2) failed: %3. Check that the cable is plugged in.", port,
                         path, errorString));
 }
 
-bool isFatal(QSerialPort::SerialPortError error, const QString &errorString)
-{
+bool isFatal(QSerialPort::SerialPortError error, const QString &errorString) {
     switch (error) {
     case QSerialPort::NoError:
     case QSerialPort::TimeoutError:
