@@ -5,16 +5,10 @@
 TimerHost::TimerHost() {
     Timer1.setInterval(HexDownload::VerdictDelayMs);
     Timer1.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&Timer1, &QTimer::timeout, [this] {
+    QObject::connect(&Timer1, &QTimer::timeout, &Timer1, [this] {
         if (onTimer1)
             onTimer1();
     });
-}
-
-void TimerHost::setLabel2Caption(const QString &caption) {
-    label2Caption = caption;
-    if (onLabel2Caption)
-        onLabel2Caption(caption);
 }
 
 void TimerHost::setTimer1Enabled(bool enabled) {

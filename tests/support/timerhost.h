@@ -15,8 +15,6 @@ public:
 
     ScriptedDialogs scripted;
     std::function<void()> onTimer1;
-    // Called with the caption whenever the status line changes.
-    std::function<void(const QString &)> onLabel2Caption;
 
     QString label2Caption;
     bool label2Visible = false;
@@ -26,7 +24,7 @@ public:
     bool cmdLoadVisible = false;
 
     Dialogs &dialogs() override { return scripted; }
-    void setLabel2Caption(const QString &caption) override;
+    void setLabel2Caption(const QString &caption) override { label2Caption = caption; }
     void setLabel2Visible(bool visible) override { label2Visible = visible; }
     void setProgressBarMax(int max) override { progressMax = max; }
     void setProgressBarValue(int value) override { progressValue = value; }

@@ -242,9 +242,11 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption writeHex(
         QStringLiteral("write-hex"),
         QStringLiteral("Write a sound sample Intel HEX file to <path> and exit."), QStringLiteral("path"));
+    // 100 records are 4.4 KB: a --rate 960 line carries them within the program's 5 s wait, so the
+    // pty's own buffer does not push the "V" frame past the verdict.
     const QCommandLineOption records(QStringLiteral("records"),
-                                     QStringLiteral("Data records in the sample file (default 200)."),
-                                     QStringLiteral("n"), QStringLiteral("200"));
+                                     QStringLiteral("Data records in the sample file (default 100)."),
+                                     QStringLiteral("n"), QStringLiteral("100"));
     parser.addOptions({link, dumpOption, accept, reject, silent, delay, rate, once, writeHex, records});
     parser.process(app);
 
