@@ -323,6 +323,8 @@ void TestMainWindow::pointingHandOverLoadAndHelpOnly() {
         QFile::exists(Looks::HandResource) ? Qt::BitmapCursor : Qt::PointingHandCursor;
     QCOMPARE(f.window.cmdLoad->cursor().shape(), hand);
     QCOMPARE(f.window.cmdQuestion->cursor().shape(), hand);
+    if (hand == Qt::BitmapCursor)
+        QCOMPARE(f.window.cmdLoad->cursor().hotSpot(), QPoint(11, 0)); // the fingertip
     QCOMPARE(f.window.cmdOk->cursor().shape(), Qt::ArrowCursor);
     QCOMPARE(f.window.cmdCancel->cursor().shape(), Qt::ArrowCursor);
 }

@@ -18,8 +18,8 @@ QCursor handCursor() {
     const QPixmap hand(HandResource);
     if (hand.isNull())
         return QCursor(Qt::PointingHandCursor);
-    // The hot spot is the tip of the index finger, drawn at the top left of the picture.
-    return QCursor(hand, hand.width() / 4, 0);
+    // The hot spot is the tip of the index finger: column 11 of the top row.
+    return QCursor(hand, 11, 0);
 }
 
 void styleEnhancedButton(QPushButton *button) {

@@ -1,0 +1,243 @@
+// The real boxes and file dialog, offscreen: icon, buttons, default button, what each answer returns,
+// and the file dialog's title and name field. Answered by a timer that finds the modal widget.
+#include "fonts.h"
+#include "frmmainmenu.h"
+#include "ptypair.h"
+#include "qtdialogs.h"
+
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+
+namespace {
+
+// Runs `act` on the modal widget as soon as one is shown.
+void whenModal(std::function<void(QWidget *)> act) {
+    auto *poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, act] {
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            poll->stop();
+            poll->deleteLater();
+            act(modal);
+        }
+    });
+    poll->start();
+}
+
+struct SeenBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+};
+
+// Answers the next box by pressing `press`, or by the key `key` when press is NoButton.
+void answerBox(SeenBox &seen, QMessageBox::StandardButton press, Qt::Key key = Qt::Key_unknown) {
+    whenModal([&seen, press, key](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box) {
+            modal->close();
+            return;
+        }
+        seen.title = box->windowTitle();
+        seen.text = box->text();
+        seen.icon = box->icon();
+        seen.buttons = box->standardButtons();
+        seen.defaultButton =
+            box->defaultButton() ? box->standardButton(box->defaultButton()) : QMessageBox::NoButton;
+        if (press != QMessageBox::NoButton)
+            box->button(press)->click();
+        else
+            QTest::keyClick(box, key);
+    });
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Dialogs::Icon)
+Q_DECLARE_METATYPE(Dialogs::Buttons)
+Q_DECLARE_METATYPE(QMessageBox::Icon)
+Q_DECLARE_METATYPE(QMessageBox::StandardButton)
+
+class TestQtDialogs : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void messageBoxes_data();
+    void messageBoxes();
+    void lineBreaksShowAsLineBreaks();
+    void fileDialogChoosesAFile();
+    void fileDialogCancelled();
+    void environmentKeepsQtsOwnFileDialog();
+    void closeBoxOfTheWindowHasYesAsDefault();
+};
+
+void TestQtDialogs::initTestCase() {
+    installFontSubstitutions();
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void TestQtDialogs::messageBoxes_data() {
+    QTest::addColumn<Dialogs::Icon>("icon");
+    QTest::addColumn<Dialogs::Buttons>("buttons");
+    QTest::addColumn<QMessageBox::StandardButton>("press");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QMessageBox::Icon>("qtIcon");
+    QTest::addColumn<int>("qtButtons");
+    QTest::addColumn<QMessageBox::StandardButton>("qtDefault");
+    QTest::addColumn<int>("answer");
+
+    const int ok = QMessageBox::Ok;
+    const int retryCancel = QMessageBox::Retry | QMessageBox::Cancel;
+    const int yesNo = QMessageBox::Yes | QMessageBox::No;
+    const auto none = QMessageBox::NoButton;
+    QTest::newRow("information, OK") << Dialogs::Information << Dialogs::OkOnly << QMessageBox::Ok << 0
+                                     << QMessageBox::Information << ok << QMessageBox::Ok
+                                     << int(Dialogs::vbOK);
+    QTest::newRow("warning, OK, Escape")
+        << Dialogs::Warning << Dialogs::OkOnly << none << int(Qt::Key_Escape) << QMessageBox::Warning << ok
+        << QMessageBox::Ok << int(Dialogs::vbOK);
+    QTest::newRow("error, OK") << Dialogs::Error << Dialogs::OkOnly << QMessageBox::Ok << 0
+                               << QMessageBox::Critical << ok << QMessageBox::Ok << int(Dialogs::vbOK);
+    QTest::newRow("retry") << Dialogs::Warning << Dialogs::RetryCancel << QMessageBox::Retry << 0
+                           << QMessageBox::Warning << retryCancel << QMessageBox::Retry
+                           << int(Dialogs::vbRetry);
+    QTest::newRow("cancel") << Dialogs::Warning << Dialogs::RetryCancel << QMessageBox::Cancel << 0
+                            << QMessageBox::Warning << retryCancel << QMessageBox::Retry
+                            << int(Dialogs::vbCancel);
+    QTest::newRow("retry/cancel, Escape")
+        << Dialogs::Warning << Dialogs::RetryCancel << none << int(Qt::Key_Escape) << QMessageBox::Warning
+        << retryCancel << QMessageBox::Retry << int(Dialogs::vbCancel);
+    QTest::newRow("yes") << Dialogs::Question << Dialogs::YesNo << QMessageBox::Yes << 0
+                         << QMessageBox::Question << yesNo << QMessageBox::Yes << int(Dialogs::vbYes);
+    QTest::newRow("no") << Dialogs::Question << Dialogs::YesNo << QMessageBox::No << 0
+                        << QMessageBox::Question << yesNo << QMessageBox::Yes << int(Dialogs::vbNo);
+    QTest::newRow("yes/no, Return takes the default")
+        << Dialogs::Question << Dialogs::YesNo << none << int(Qt::Key_Return) << QMessageBox::Question
+        << yesNo << QMessageBox::Yes << int(Dialogs::vbYes);
+    QTest::newRow("yes/no, Escape") << Dialogs::Question << Dialogs::YesNo << none << int(Qt::Key_Escape)
+                                    << QMessageBox::Question << yesNo << QMessageBox::Yes
+                                    << int(Dialogs::vbNo);
+}
+
+void TestQtDialogs::messageBoxes() {
+    QFETCH(Dialogs::Icon, icon);
+    QFETCH(Dialogs::Buttons, buttons);
+    QFETCH(QMessageBox::StandardButton, press);
+    QFETCH(int, key);
+    QFETCH(QMessageBox::Icon, qtIcon);
+    QFETCH(int, qtButtons);
+    QFETCH(QMessageBox::StandardButton, qtDefault);
+    QFETCH(int, answer);
+
+    QtDialogs dialogs;
+    SeenBox seen;
+    answerBox(seen, press, Qt::Key(key));
+    QCOMPARE(dialogs.messageBox(QStringLiteral("Some text & more"), QStringLiteral("Caption"), icon, buttons),
+             answer);
+    QCOMPARE(seen.title, QStringLiteral("Caption"));
+    QCOMPARE(seen.text, QStringLiteral("Some text & more"));
+    QCOMPARE(seen.icon, qtIcon);
+    QCOMPARE(int(seen.buttons), qtButtons);
+    QCOMPARE(seen.defaultButton, qtDefault);
+}
+
+void TestQtDialogs::lineBreaksShowAsLineBreaks() {
+    QtDialogs dialogs;
+    SeenBox seen;
+    answerBox(seen, QMessageBox::Ok);
+    dialogs.messageBox(QStringLiteral("The following file does not exist.\r\n/opt/x/CORVANE HELP SHEET.pdf"),
+                       QStringLiteral("FILE ERROR"), Dialogs::Error, Dialogs::OkOnly);
+    QCOMPARE(seen.text, QStringLiteral("The following file does not exist.\n/opt/x/CORVANE HELP SHEET.pdf"));
+}
+
+void TestQtDialogs::fileDialogChoosesAFile() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("firmware.hex"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    QtDialogs dialogs(nullptr, false);
+    QVERIFY(!dialogs.usesNativeFileDialog());
+    QString title, nameField;
+    QStringList filters;
+    bool qtOwn = false;
+    whenModal([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (!dialog) {
+            modal->close();
+            return;
+        }
+        title = dialog->windowTitle();
+        filters = dialog->nameFilters();
+        qtOwn = dialog->testOption(QFileDialog::DontUseNativeDialog);
+        auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        if (!edit) {
+            dialog->reject();
+            return;
+        }
+        nameField = edit->text();
+        edit->setText(path);
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    QCOMPARE(
+        dialogs.getOpenFileName({QStringLiteral("*.hex"), QStringLiteral("Browse for file to download...")}),
+        path);
+    QCOMPARE(title, QStringLiteral("Browse for file to download..."));
+    QCOMPARE(nameField, QStringLiteral("*.hex"));
+    QCOMPARE(filters, QStringList{"*.hex"});
+    QVERIFY(qtOwn);
+}
+
+void TestQtDialogs::fileDialogCancelled() {
+    QtDialogs dialogs(nullptr, false);
+    whenModal([](QWidget *modal) {
+        if (auto *dialog = qobject_cast<QFileDialog *>(modal))
+            dialog->reject();
+        else
+            modal->close();
+    });
+    QCOMPARE(dialogs.getOpenFileName({QStringLiteral("*.hex"), QStringLiteral("Title")}), QString());
+}
+
+void TestQtDialogs::environmentKeepsQtsOwnFileDialog() {
+    const QByteArray before = qgetenv("CORVANE_QT_FILE_DIALOG");
+    qunsetenv("CORVANE_QT_FILE_DIALOG");
+    QVERIFY(QtDialogs(nullptr, true).usesNativeFileDialog());
+    qputenv("CORVANE_QT_FILE_DIALOG", "1");
+    QVERIFY(!QtDialogs(nullptr, true).usesNativeFileDialog());
+    qputenv("CORVANE_QT_FILE_DIALOG", before);
+}
+
+void TestQtDialogs::closeBoxOfTheWindowHasYesAsDefault() {
+    const PortMapGuard noPorts(QStringLiteral("99=/nonexistent/corvane-port"));
+    frmMainMenu window;
+    int ends = 0;
+    window.setEndAction([&] { ++ends; });
+    window.show();
+
+    SeenBox seen;
+    answerBox(seen, QMessageBox::NoButton, Qt::Key_Escape);
+    QVERIFY(!window.close());
+    QCOMPARE(ends, 0);
+    QCOMPARE(seen.title, QStringLiteral("Shutdown"));
+    QCOMPARE(seen.text, QStringLiteral("Do you want to shutdown this program?"));
+    QCOMPARE(seen.icon, QMessageBox::Question);
+    QCOMPARE(seen.defaultButton, QMessageBox::Yes);
+
+    answerBox(seen, QMessageBox::NoButton, Qt::Key_Return);
+    window.close();
+    QCOMPARE(ends, 1);
+}
+
+QTEST_MAIN(TestQtDialogs)
+#include "tst_qtdialogs.moc"

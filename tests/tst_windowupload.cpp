@@ -1,0 +1,147 @@
+// One whole upload driven through the real window, offscreen, against the virtual instrument on a
+// pseudo-terminal: the scan finds the port, Load opens the panel, OK tests the port and downloads, the
+// verdict box comes, the port is closed and Load is back.
+#include "fonts.h"
+#include "frmmainmenu.h"
+#include "hexgen.h"
+#include "mscomm.h"
+#include "ptypair.h"
+#include "scripteddialogs.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+class TestWindowUpload : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void wholeUploadThroughTheWindow();
+};
+
+void TestWindowUpload::initTestCase() {
+    installFontSubstitutions();
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void TestWindowUpload::wholeUploadThroughTheWindow() {
+    const QString instrumentProgram = qEnvironmentVariable("CORVANE_INSTRUMENT");
+    if (!QFileInfo(instrumentProgram).isExecutable())
+        QSKIP("the virtual instrument is not built (CORVANE_INSTRUMENT)");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray hex = HexGen::file(20);
+    const QString hexPath = dir.filePath(QStringLiteral("firmware.hex"));
+    {
+        QFile out(hexPath);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write(hex), hex.size());
+    }
+    // A help sheet, to press the help button while the download waits.
+    {
+        QFile sheet(dir.filePath(QStringLiteral("CORVANE HELP SHEET.pdf")));
+        QVERIFY(sheet.open(QIODevice::WriteOnly));
+    }
+
+    const QString link = dir.filePath(QStringLiteral("com1"));
+    const QString dump = dir.filePath(QStringLiteral("received.bin"));
+    QProcess instrument;
+    instrument.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    instrument.start(instrumentProgram, {QStringLiteral("--link"), link, QStringLiteral("--dump"), dump,
+                                         QStringLiteral("--once")});
+    QVERIFY(instrument.waitForStarted(5000));
+    QByteArray said;
+    QElapsedTimer clock;
+    clock.start();
+    while (!said.startsWith("ready ") && clock.elapsed() < 5000) {
+        instrument.waitForReadyRead(100);
+        said += instrument.readAllStandardOutput();
+    }
+    QVERIFY2(said.startsWith("ready "), said.constData());
+    const PortMapGuard map(QStringLiteral("1=") + link);
+
+    ScriptedDialogs dialogs;
+    dialogs.files = {hexPath};
+    frmMainMenu window(&dialogs);
+    int ends = 0;
+    window.setEndAction([&] { ++ends; });
+    QStringList opened;
+    window.setProgramFolder(dir.path());
+    window.setDocumentOpener([&](const QString &path) {
+        opened << path;
+        return true;
+    });
+    window.show();
+
+    // The first scan, from the window's own timer.
+    QTRY_COMPARE_WITH_TIMEOUT(window.Combo1->count(), 1, 3000);
+    QCOMPARE(window.Combo1->currentText(), QStringLiteral("COM1"));
+    QTest::mouseClick(window.cmdLoad, Qt::LeftButton);
+    QVERIFY(window.fraComm->isVisible());
+
+    // What the window shows while the download lets events through.
+    QStringList captions;
+    int barMax = 0;
+    QTimer watch;
+    watch.setInterval(50);
+    connect(&watch, &QTimer::timeout, [&] {
+        if (window.Label2->isVisible() && !captions.contains(window.Label2->text()))
+            captions << window.Label2->text();
+        if (window.ProgressBar1->isVisible())
+            barMax = window.ProgressBar1->maximum();
+        if (window.Label2->isVisible() && opened.isEmpty())
+            QTest::mouseClick(window.cmdQuestion, Qt::LeftButton);
+    });
+    watch.start();
+
+    QTest::mouseClick(window.cmdOk, Qt::LeftButton);
+    // The download has returned: verification frames sent, verdict timer running, port still open.
+    QCOMPARE(dialogs.openRequests.size(), 1);
+    QVERIFY(window.Timer1->isActive());
+    QVERIFY(window.MSComm1->PortOpen());
+    QVERIFY(window.fraComm->isHidden());
+    QVERIFY(window.cmdLoad->isHidden());
+    QVERIFY(window.Label2->isHidden());
+    QVERIFY(window.ProgressBar1->isHidden());
+
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.boxes.size(), 1, 3000);
+    watch.stop();
+    QCOMPARE(dialogs.boxes[0].caption, QStringLiteral("Upload Complete"));
+    QCOMPARE(dialogs.boxes[0].text,
+             QStringLiteral("The upload was successful.  Please turn machine off and back on."));
+    QCOMPARE(dialogs.boxes[0].icon, Dialogs::Information);
+    QVERIFY(!window.MSComm1->PortOpen());
+    QVERIFY(window.cmdLoad->isVisible());
+    QVERIFY(!window.Timer1->isActive());
+    QCOMPARE(window.CommPortNumber, qint16(1));
+
+    QCOMPARE(captions, (QStringList{"Downloading firmware.hex to the machine...",
+                                    "Waiting to see if machine accepted hex file..."}));
+    QCOMPARE(barMax, 21);
+    QCOMPARE(window.ProgressBar1->value(), 21);
+    // The help button answered during a wait without disturbing the download.
+    QCOMPARE(opened, QStringList{dir.filePath(QStringLiteral("CORVANE HELP SHEET.pdf"))});
+    QCOMPARE(ends, 0);
+
+    // The instrument got exactly the frames and the file without its line ends, and leaves once the port
+    // is closed.
+    QVERIFY(instrument.state() == QProcess::NotRunning || instrument.waitForFinished(15000));
+    QCOMPARE(instrument.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(instrument.exitCode(), 0);
+    QFile received(dump);
+    QVERIFY(received.open(QIODevice::ReadOnly));
+    QByteArray expected = QByteArray("\x02P0\x04") + QByteArray(hex).replace("\r\n", "") +
+                          QByteArray("\x02+0\x04\x02"
+                                     "B0\x04\x02V0\x04");
+    QCOMPARE(received.readAll(), expected);
+}
+
+QTEST_MAIN(TestWindowUpload)
+#include "tst_windowupload.moc"
