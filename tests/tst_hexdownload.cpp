@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <atomic>
+#include <fcntl.h>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +66,27 @@ QString firstDifference(const QByteArray &got, const QByteArray &want) {
 
 QByteArray withoutLineEnds(QByteArray bytes) {
     return bytes.replace("\r\n", "").replace('\r', "");
+}
+
+// How many bytes a pseudo-terminal takes from the program before a write would block, nobody reading.
+// Written a byte at a time as the control writes them: the kernel's figure depends on the write sizes.
+qsizetype ptyCapacity() {
+    PtyPair pty;
+    const int fd = ::open(pty.slavePath().toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    qsizetype taken = 0;
+    while (::write(fd, "x", 1) == 1)
+        ++taken;
+    ::close(fd);
+    return taken;
+}
+
+// Records of 16 bytes (43 characters) enough to run `bytesPastTheBuffers` beyond what the pty and
+// the output queue hold.
+int recordsToFillTheLine(qsizetype bytesPastTheBuffers) {
+    const qsizetype capacity = ptyCapacity();
+    return capacity < 0 ? -1 : int((capacity + MSComm::OutBufferSize + bytesPastTheBuffers) / 43 + 1);
 }
 
 QList<int> upTo(int n) {
@@ -777,8 +799,11 @@ void TestHexDownload::windowStaysAliveWhileTheLineIsSlow() {
     PtyPair pty;
     QVERIFY(pty.isValid());
     PortMapGuard map(QStringLiteral("1=") + pty.slavePath());
-    // More than the pty and the output queue hold, so the stream waits for a 960 bytes/s line.
-    const QByteArray content = HexGen::file(515);
+    // About a second of a 960 bytes/s line beyond what the pty and the output queue hold, so the stream
+    // has to wait for the line.
+    const int records = recordsToFillTheLine(1000);
+    QVERIFY(records > 0);
+    const QByteArray content = HexGen::file(records);
     const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
     InstrumentSide instrument(pty, 960);
 
@@ -809,7 +834,7 @@ void TestHexDownload::windowStaysAliveWhileTheLineIsSlow() {
     QVERIFY(rig.host.script.boxes.isEmpty());
     QVERIFY(instrument.waitFor(stream.size(), 5000));
     COMPARE_BYTES(instrument.received(), stream);
-    QCOMPARE(rig.host.barValues, upTo(516));
+    QCOMPARE(rig.host.barValues, upTo(records + 1));
 
     qint64 largestGap = 0;
     for (qsizetype i = 1; i < ticks.size(); ++i)
@@ -826,7 +851,9 @@ void TestHexDownload::stalledLineFailsIntoRetry() {
     PtyPair pty;
     QVERIFY(pty.isValid());
     PortMapGuard map(QStringLiteral("1=") + pty.slavePath());
-    const QByteArray content = HexGen::file(560);
+    const int records = recordsToFillTheLine(1000);
+    QVERIFY(records > 0);
+    const QByteArray content = HexGen::file(records);
     const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
     InstrumentSide instrument(pty, InstrumentSide::Paused);
 
@@ -845,7 +872,7 @@ void TestHexDownload::stalledLineFailsIntoRetry() {
              qPrintable(rig.host.script.boxes[0].text));
     QVERIFY(instrument.waitFor(stream.size(), 5000));
     COMPARE_BYTES(instrument.received(), stream);
-    QCOMPARE(rig.host.barValues, upTo(561));
+    QCOMPARE(rig.host.barValues, upTo(records + 1));
     QVERIFY(rig.host.timer1.isActive());
 }
 
