@@ -7,15 +7,20 @@
 #include <QElapsedTimer>
 #include <QSerialPort>
 
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#endif
+
 namespace {
 // Short slices keep a stalled line responsive to errors without spinning.
 constexpr int WaitSliceMs = 50;
 } // namespace
 
 MSComm::MSComm(QObject *parent) : QObject(parent), m_port(new QSerialPort(this)) {
-    // Bounded like the control's input buffer: an instrument that floods us is held back by the
-    // kernel instead of growing our memory.
-    m_port->setReadBufferSize(InBufferSize);
+    // Qt's read buffer stays unbounded: once a bounded one is full, waitForBytesWritten() returns
+    // without writing, so an instrument that talks while we stream would stall Output. At line
+    // speed what piles up between two event-loop turns is small.
+    m_port->setReadBufferSize(0);
     connect(m_port, &QSerialPort::readyRead, this, &MSComm::handleReadyRead);
     connect(m_port, &QSerialPort::errorOccurred, this,
             [this](QSerialPort::SerialPortError error) { handleError(error); });
@@ -140,6 +145,7 @@ void MSComm::openPort() {
     if (path.isEmpty())
         throw Failure(Failure::InvalidPort,
                       QStringLiteral("COM%1 is not a serial port of this computer.").arg(m_commPort));
+    m_openedPath = path;
     m_port->setPortName(path);
     applySettings();
     if (!m_port->open(QIODevice::ReadWrite)) {
@@ -175,19 +181,41 @@ int MSComm::OutBufferCount() const {
 void MSComm::throwIfLineFailed() {
     if (m_lineError == 0)
         return;
-    const Failure failure =
-        SerialErrors::lineFailure(m_commPort, m_port->portName(),
-                                  static_cast<QSerialPort::SerialPortError>(m_lineError), m_lineErrorText);
+    releaseFailedDevice();
+    const Failure failure = SerialErrors::lineFailure(
+        m_commPort, m_openedPath, static_cast<QSerialPort::SerialPortError>(m_lineError), m_lineErrorText);
     throw failure;
+}
+
+bool MSComm::lineHungUp() const {
+#ifdef Q_OS_UNIX
+    pollfd pfd{int(m_port->handle()), POLLOUT, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL));
+#else
+    return false;
+#endif
 }
 
 void MSComm::handleError(int error) {
     const auto e = static_cast<QSerialPort::SerialPortError>(error);
-    if (!m_port->isOpen() || !SerialErrors::isFatal(e, m_port->errorString()))
+    if (e == QSerialPort::NoError || !m_port->isOpen() || m_lineError != 0)
         return;
-    if (m_lineError == 0) {
-        m_lineError = error;
-        m_lineErrorText = m_port->errorString();
+    // A device that went away reads as end-of-file, and Qt names the error after whatever errno was
+    // left over, often EAGAIN, which looks like a full buffer. The descriptor itself tells the truth.
+    const bool hungUp = lineHungUp();
+    if (!hungUp && !SerialErrors::isFatal(e, m_port->errorString()))
+        return;
+    m_lineError = error;
+    m_lineErrorText = hungUp ? QStringLiteral("the device was disconnected") : m_port->errorString();
+    // Qt keeps reporting a dead line from the event loop until the port is closed.
+    QMetaObject::invokeMethod(this, &MSComm::releaseFailedDevice, Qt::QueuedConnection);
+}
+
+void MSComm::releaseFailedDevice() {
+    // The control stays open for its caller, who learns of the failure from Output and closes it.
+    if (m_lineError != 0 && m_port->isOpen()) {
+        m_port->close();
+        m_port->clearError();
     }
 }
 

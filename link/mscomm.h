@@ -81,9 +81,12 @@ private:
     void throwIfLineFailed();
     void handleReadyRead();
     void handleError(int error);
+    bool lineHungUp() const;
+    void releaseFailedDevice();
     void deliverInput();
 
     QSerialPort *m_port;
+    QString m_openedPath;
     qint16 m_commPort = 1;
     QString m_settings = QStringLiteral("9600,N,8,1");
     qint32 m_handshaking = 0;

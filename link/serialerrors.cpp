@@ -27,8 +27,21 @@ const OpenRow openRows[] = {
      "%2 (COM%1) is not a serial port."},
 };
 
+// One pass over %1..%3, so a path or platform text containing '%' is left as it is.
 QString fill(const char *text, int port, const QString &path, const QString &errorString) {
-    return QString::fromLatin1(text).arg(port).arg(path, errorString);
+    const QString values[] = {QString::number(port), path, errorString};
+    const QString pattern = QString::fromLatin1(text);
+    QString out;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern.at(i);
+        if (c == QLatin1Char('%') && i + 1 < pattern.size() && pattern.at(i + 1) >= QLatin1Char('1') &&
+            pattern.at(i + 1) <= QLatin1Char('3')) {
+            out += values[pattern.at(++i).unicode() - '1'];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 } // namespace
