@@ -16,6 +16,8 @@ public:
     bool isValid() const { return m_master >= 0; }
     QString slavePath() const { return m_slavePath; }
     int masterFd() const { return m_master; }
+    // The pair's own slave descriptor: the line settings the program applied can be read through it.
+    int slaveFd() const { return m_slave; }
 
     // Reads what has arrived, waiting at most timeoutMs for the first byte.
     QByteArray read(int timeoutMs);
