@@ -73,10 +73,9 @@ void HexDownload::sendWhenLineTakesIt(const QString &character) {
     m_comm.setOutput(character);
 }
 
-// One case per step, so the code reads against the step table.
-// clang-format off
-int HexDownload::runStep(int step)
-{
+int HexDownload::runStep(int step) {
+    // One case per step, so the code reads against the step table.
+    // clang-format off
     switch (step) {
     // Choosing the file.
     case 1: m_dialog.CancelError = true; return 2;
@@ -150,11 +149,10 @@ int HexDownload::runStep(int step)
     case 44: m_host.setLabel2Visible(false); return 45;
     case 45: m_host.setProgressBarVisible(false); return Done;
     }
+    // clang-format on
     Q_UNREACHABLE();
     return Done;
 }
-
-// clang-format on
 
 void HexDownload::noFileExit() {
     m_host.dialogs().messageBox(QStringLiteral("No file will be downloaded."),
