@@ -320,9 +320,12 @@ int main(int argc, char *argv[]) {
         "CPU of the program's thread over the whole download at line rate: %.3f s in %.1f s: %.2f%% of one "
         "core (target < 5%%)\n",
         line.cpuSeconds, line.wallSeconds, 100.0 * line.cpuSeconds / line.wallSeconds);
-    std::printf("  of which the sending pass, held back by the line for %.1f s: %.3f s, %.2f%% of one core\n",
-                line.sendingSeconds, line.sendingCpuSeconds,
-                line.sendingSeconds > 0 ? 100.0 * line.sendingCpuSeconds / line.sendingSeconds : 0.0);
+    // Only a file larger than the pty's buffer keeps the sending pass waiting for the line.
+    if (line.sendingSeconds >= 1)
+        std::printf(
+            "  of which the sending pass, held back by the line for %.1f s: %.3f s, %.2f%% of one core\n",
+            line.sendingSeconds, line.sendingCpuSeconds,
+            100.0 * line.sendingCpuSeconds / line.sendingSeconds);
     std::printf(
         "\nAt line rate the pty holds what the line has not carried yet: the last character was handed over "
         "at %.1f s\nand carried at %.1f s; the \"V\" frame reached the line %.1f s after it was sent; "
