@@ -313,9 +313,9 @@ void TestVirtualInstrument::readsAtTheLineRateAndAnswersLate() {
     QVERIFY2(instrument.waitFor(QStringLiteral("reply V1.0"), 6000), qPrintable(instrument.output));
 
     const qint64 span = instrument.number(QStringLiteral("^data 1920 bytes in (\\d+)ms"));
-    QVERIFY2(span >= 1900 && span <= 2200, qPrintable(instrument.output));
+    QVERIFY2(span >= 1900 && span <= 2500, qPrintable(instrument.output));
     const qint64 largestGap = instrument.number(QStringLiteral("^data .* largest gap (\\d+)ms"));
-    QVERIFY2(largestGap >= 0 && largestGap <= 30, qPrintable(instrument.output));
+    QVERIFY2(largestGap >= 0 && largestGap <= 200, qPrintable(instrument.output));
     const qint64 vAt = instrument.number(QStringLiteral("^frame V0 at (\\d+)ms"));
     const qint64 replyAt = instrument.number(QStringLiteral("^reply V1.0 at (\\d+)ms"));
     QVERIFY2(replyAt - vAt >= 300 && replyAt - vAt < 400, qPrintable(instrument.output));

@@ -20,10 +20,9 @@ namespace {
 
 // With --once, how long to wait for the program to close its port after the reply.
 constexpr qint64 LingerMs = 10000;
-// A line-rate reader reads at most this often; the pty fills up in between and holds the writer back.
+// A line-rate reader reads this often; the pty fills up in between and holds the writer back.
 constexpr qint64 SliceMs = 10;
-// Credit a line-rate reader may bank while the line is idle: a line never goes faster than its rate.
-constexpr double BurstSeconds = 0.02;
+constexpr int ReadChunk = 4096;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -108,15 +107,55 @@ int run(const Options &options) {
     std::optional<qint64> finishAt;
     qsizetype dumped = -1;
     QString settings;
-    double credit = 0;
-    double creditAt = 0;
-    const double burst = std::max(1.0, options.rate * BurstSeconds);
 
     const auto dump = [&] {
         if (!options.dump.isEmpty() && !writeFile(options.dump, session.uploadBytes()))
             say(QStringLiteral("cannot write %1").arg(options.dump));
         dumped = session.uploadBytes().size();
     };
+
+    // Reads at most maxBytes of data, taking any settings packets on the way; returns the data's size.
+    const auto readLine = [&](int maxBytes) -> qsizetype {
+        for (;;) {
+            const PtyLine::Read got = line.read(maxBytes);
+            const qint64 at = clock.ms();
+            if (got.failed)
+                fail(QStringLiteral("reading the pseudo-terminal failed"));
+            if (got.settingsChanged) {
+                const bool idle = line.settingsAreIdle();
+                if (!idle && !session.portOpen())
+                    say(session.portOpened(at));
+                else if (idle && session.portOpen())
+                    say(session.portClosed(at));
+                const QString now = idle ? QString() : line.describeSettings();
+                if (!now.isEmpty() && now != settings)
+                    say(QStringLiteral("settings %1").arg(now));
+                settings = now;
+                continue;
+            }
+            if (got.data.isEmpty())
+                return 0;
+            const InstrumentSession::Output out = session.feed(got.data, at);
+            say(out.events);
+            if (out.uploadEnded) {
+                dump();
+                if (out.reply) {
+                    reply = out.reply;
+                    replyAt = at + options.replyDelayMs;
+                } else if (options.once) {
+                    finishAt = at + LingerMs;
+                }
+            }
+            return got.data.size();
+        }
+    };
+
+    // At a line rate the pty is read once a slice, for what the line carried since the last one. A line
+    // with data queued loses nothing when we wake late; one that ran dry stands idle and banks no time.
+    const bool paced = options.rate > 0;
+    double credit = 0;
+    double creditAt = clock.seconds();
+    qint64 nextSlice = clock.ms() + SliceMs;
 
     while (!g_stop) {
         const qint64 now = clock.ms();
@@ -134,68 +173,40 @@ int run(const Options &options) {
             break;
 
         qint64 timeout = -1;
+        const auto wakeBy = [&](qint64 at) {
+            const qint64 wait = std::max<qint64>(0, at - now);
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        };
         if (reply)
-            timeout = std::max<qint64>(0, replyAt - now);
+            wakeBy(replyAt);
         if (finishAt)
-            timeout = timeout < 0 ? std::max<qint64>(0, *finishAt - now)
-                                  : std::min(timeout, std::max<qint64>(0, *finishAt - now));
-        int maxRead = 4096;
-        bool wantData = true;
-        if (options.rate > 0) {
-            const double t = clock.seconds();
-            credit = std::min(burst, credit + (t - creditAt) * options.rate);
-            creditAt = t;
-            if (credit < 1) {
-                wantData = false;
-                const qint64 refill = qint64(std::ceil((1 - credit) / options.rate * 1000));
-                const qint64 sleep = std::max(SliceMs, refill);
-                timeout = timeout < 0 ? sleep : std::min(timeout, sleep);
-            } else {
-                maxRead = int(credit);
-            }
-        }
-
-        pollfd pfd{line.masterFd(), short(wantData ? POLLIN : 0), 0};
+            wakeBy(*finishAt);
+        if (paced)
+            wakeBy(nextSlice);
+        pollfd pfd{line.masterFd(), short(paced ? 0 : POLLIN), 0};
         timespec ts{};
-        timespec *tsp = nullptr;
         if (timeout >= 0) {
             ts.tv_sec = time_t(timeout / 1000);
             ts.tv_nsec = long(timeout % 1000) * 1000000L;
-            tsp = &ts;
         }
-        const int ready = ::ppoll(&pfd, 1, tsp, &waitMask);
-        if (ready <= 0 || !(pfd.revents & POLLIN))
-            continue;
+        const int ready = ::ppoll(&pfd, 1, timeout >= 0 ? &ts : nullptr, &waitMask);
 
-        const PtyLine::Read got = line.read(maxRead);
-        const qint64 at = clock.ms();
-        if (got.failed)
-            fail(QStringLiteral("reading the pseudo-terminal failed"));
-        if (got.settingsChanged) {
-            const bool idle = line.settingsAreIdle();
-            if (!idle && !session.portOpen())
-                say(session.portOpened(at));
-            else if (idle && session.portOpen())
-                say(session.portClosed(at));
-            const QString now = idle ? QString() : line.describeSettings();
-            if (!now.isEmpty() && now != settings)
-                say(QStringLiteral("settings %1").arg(now));
-            settings = now;
-        }
-        if (got.data.isEmpty())
+        if (!paced) {
+            if (ready > 0 && (pfd.revents & POLLIN))
+                readLine(ReadChunk);
             continue;
-        credit -= double(got.data.size());
-        const InstrumentSession::Output out = session.feed(got.data, at);
-        say(out.events);
-        if (out.uploadEnded) {
-            dump();
-            if (out.reply) {
-                reply = out.reply;
-                replyAt = at + options.replyDelayMs;
-            } else if (options.once) {
-                finishAt = at + LingerMs;
-            }
         }
+        if (clock.ms() < nextSlice)
+            continue;
+        nextSlice = std::max(nextSlice + SliceMs, clock.ms() + 1);
+        const double t = clock.seconds();
+        credit += (t - creditAt) * options.rate;
+        creditAt = t;
+        const int want = int(std::min(credit, double(ReadChunk)));
+        if (want < 1)
+            continue;
+        const qsizetype got = readLine(want);
+        credit = got < want ? 0 : credit - double(got);
     }
 
     if (dumped != session.uploadBytes().size() && !session.uploadBytes().isEmpty())
