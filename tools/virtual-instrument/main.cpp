@@ -151,11 +151,13 @@ int run(const Options &options) {
     };
 
     // At a line rate the pty is read once a slice, for what the line carried since the last one. A line
-    // with data queued loses nothing when we wake late; one that ran dry stands idle and banks no time.
+    // with data queued loses nothing when we wake late; one that ran dry stands idle and banks no time,
+    // and starts again with the first byte that arrives, which is read at once so its time is exact.
     const bool paced = options.rate > 0;
+    bool lineIdle = true;
     double credit = 0;
-    double creditAt = clock.seconds();
-    qint64 nextSlice = clock.ms() + SliceMs;
+    double creditAt = 0;
+    qint64 nextSlice = 0;
 
     while (!g_stop) {
         const qint64 now = clock.ms();
@@ -181,9 +183,9 @@ int run(const Options &options) {
             wakeBy(replyAt);
         if (finishAt)
             wakeBy(*finishAt);
-        if (paced)
+        if (paced && !lineIdle)
             wakeBy(nextSlice);
-        pollfd pfd{line.masterFd(), short(paced ? 0 : POLLIN), 0};
+        pollfd pfd{line.masterFd(), short(paced && !lineIdle ? 0 : POLLIN), 0};
         timespec ts{};
         if (timeout >= 0) {
             ts.tv_sec = time_t(timeout / 1000);
@@ -191,9 +193,19 @@ int run(const Options &options) {
         }
         const int ready = ::ppoll(&pfd, 1, timeout >= 0 ? &ts : nullptr, &waitMask);
 
+        const bool arrived = ready > 0 && (pfd.revents & POLLIN);
         if (!paced) {
-            if (ready > 0 && (pfd.revents & POLLIN))
+            if (arrived)
                 readLine(ReadChunk);
+            continue;
+        }
+        if (lineIdle) {
+            if (arrived && readLine(1) == 1) {
+                lineIdle = false;
+                credit = 0;
+                creditAt = clock.seconds();
+                nextSlice = clock.ms() + SliceMs;
+            }
             continue;
         }
         if (clock.ms() < nextSlice)
@@ -206,7 +218,8 @@ int run(const Options &options) {
         if (want < 1)
             continue;
         const qsizetype got = readLine(want);
-        credit = got < want ? 0 : credit - double(got);
+        credit -= double(got);
+        lineIdle = got < want;
     }
 
     if (dumped != session.uploadBytes().size() && !session.uploadBytes().isEmpty())
