@@ -1,6 +1,8 @@
 #include "ptypair.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QList>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -9,10 +11,44 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace {
+
+// A pty number is handed out again as soon as its master closes, while a program that still holds
+// the old slave open (a test of a pulled cable, in this or a parallel test process) keeps Qt's lock
+// file for that name. A new pair under that name would then refuse every open with 8005.
+bool nameStillLocked(const char *slaveName)
+{
+    QString name = QString::fromLocal8Bit(slaveName);
+    if (name.startsWith(QLatin1String("/dev/")))
+        name.remove(0, 5);
+    const QString lockName = QStringLiteral("/LCK..") + name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char *dir : {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp", "/tmp"}) {
+        if (QFile::exists(QLatin1String(dir) + lockName))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 PtyPair::PtyPair()
 {
     char name[256] = {};
-    if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) {
+    // Locked names are held aside while we look, so openpty() does not hand the same one back.
+    QList<int> heldAside;
+    bool opened = false;
+    for (int attempt = 0; attempt < 32 && !opened; ++attempt) {
+        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+            break;
+        if (nameStillLocked(name)) {
+            heldAside << m_master << m_slave;
+            continue;
+        }
+        opened = true;
+    }
+    for (const int fd : std::as_const(heldAside))
+        ::close(fd);
+    if (!opened) {
         m_master = m_slave = -1;
         return;
     }
