@@ -3,6 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 #include <sys/resource.h>
 #include <termios.h>
@@ -330,6 +331,8 @@ void TestMSComm::closeReleasesThePort() {
         openLine(comm);
         comm.setOutput(QStringLiteral("%1").arg(cycle));
         QCOMPARE(line.pty.readExactly(1, 2000), QByteArray::number(cycle));
+        if (QFileInfo(QStringLiteral("/var/lock")).isWritable())
+            QVERIFY2(QFile::exists(lockFile), qPrintable(lockFile));
         comm.setPortOpen(false);
         QVERIFY(!comm.PortOpen());
         QVERIFY2(!QFile::exists(lockFile), qPrintable(lockFile));
