@@ -7,16 +7,31 @@
 #include <QElapsedTimer>
 #include <QSerialPort>
 
+#include <QThread>
+
 #ifdef Q_OS_UNIX
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #endif
 
 namespace {
 // Short slices keep a stalled line responsive to errors without spinning.
 constexpr int WaitSliceMs = 50;
+// At 9600 baud the driver sends about 5 characters in this time.
+constexpr int DriverSliceMs = 5;
+
+QString durationText(int ms) {
+    if (ms == 1000)
+        return QStringLiteral("1 second");
+    if (ms % 1000 == 0)
+        return QStringLiteral("%1 seconds").arg(ms / 1000);
+    return QStringLiteral("%1 ms").arg(ms);
+}
 } // namespace
 
 MSComm::MSComm(QObject *parent) : QObject(parent), m_port(new QSerialPort(this)) {
+    m_outProgress.start();
     // Qt's read buffer stays unbounded: once a bounded one is full, waitForBytesWritten() returns
     // without writing, so an instrument that talks while we stream would stall Output. At line
     // speed what piles up between two event-loop turns is small.
@@ -157,6 +172,8 @@ void MSComm::openPort() {
     m_input.clear();
     m_lineError = 0;
     m_lineErrorText.clear();
+    m_lastOutCount = 0;
+    m_outProgress.restart();
 }
 
 void MSComm::closePort() {
@@ -174,8 +191,28 @@ void MSComm::closePort() {
     m_lineErrorText.clear();
 }
 
+int MSComm::driverQueue() const {
+#ifdef Q_OS_UNIX
+    // What the driver holds but has not yet put on the wire. Without counting it, a UART's 4 KB
+    // transmit buffer would let the upload run seconds ahead of the line and eat into the paced waits.
+    // Ptys always report 0.
+    int queued = 0;
+    if (m_port->isOpen() && ::ioctl(int(m_port->handle()), TIOCOUTQ, &queued) == 0)
+        return queued;
+#endif
+    return 0;
+}
+
 int MSComm::OutBufferCount() const {
-    return m_port->isOpen() ? int(m_port->bytesToWrite()) : 0;
+    if (!m_port->isOpen())
+        return 0;
+    const int count = int(m_port->bytesToWrite()) + driverQueue();
+    // The line counts as moving while the queue has room or shrinks; a stall is measured from the last
+    // such moment, whoever was watching (Output, or a caller letting events through).
+    if (count < OutBufferSize || count < m_lastOutCount)
+        m_outProgress.restart();
+    m_lastOutCount = count;
+    return count;
 }
 
 void MSComm::throwIfLineFailed() {
@@ -226,22 +263,24 @@ void MSComm::pushOut() {
 }
 
 void MSComm::waitForRoom() {
-    QElapsedTimer stalled;
-    stalled.start();
-    while (m_port->bytesToWrite() >= OutBufferSize) {
-        const qint64 before = m_port->bytesToWrite();
-        if (!m_port->waitForBytesWritten(WaitSliceMs))
-            m_port->clearError();
+    while (OutBufferCount() >= OutBufferSize) {
+        if (m_port->bytesToWrite() > 0) {
+            if (!m_port->waitForBytesWritten(WaitSliceMs))
+                m_port->clearError();
+        } else {
+            // Only the driver holds data: Qt has nothing to wait on (its wait would block for the whole
+            // slice and report a timeout), so doze briefly and look again.
+            QThread::msleep(DriverSliceMs);
+            if (lineHungUp())
+                handleError(QSerialPort::ResourceError);
+        }
         throwIfLineFailed();
-        if (m_port->bytesToWrite() < before)
-            stalled.restart();
-        else if (stalled.elapsed() >= m_writeTimeoutMs)
-            throw Failure(
-                Failure::WriteTimeout,
-                QStringLiteral("The serial line on COM%1 took no data for %2 seconds. Check the cable "
-                               "and that the machine is switched on.")
-                    .arg(m_commPort)
-                    .arg(m_writeTimeoutMs / 1000.0));
+        if (OutBufferCount() >= OutBufferSize && m_outProgress.elapsed() >= m_writeTimeoutMs)
+            throw Failure(Failure::WriteTimeout,
+                          QStringLiteral("The serial line on COM%1 took no data for %2. Check the cable "
+                                         "and that the machine is switched on.")
+                              .arg(m_commPort)
+                              .arg(durationText(m_writeTimeoutMs)));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -43,7 +44,7 @@ public:
     // Sends the characters in order, one byte each (Latin-1). Blocks while the output queue is full,
     // without running the event loop; throws on a dead or stalled line.
     virtual void setOutput(const QString &text);
-    // Characters waiting in the output queue, not yet handed to the device.
+    // Characters not yet on the line: those waiting in the output queue and those the driver still holds.
     virtual int OutBufferCount() const;
 
     // Returns and removes up to InputLen waiting characters (all when InputLen is 0).
@@ -62,6 +63,8 @@ signals:
     void OnComm();
 
 protected:
+    // Characters the driver holds but has not yet sent; virtual so tests can play a UART.
+    virtual int driverQueue() const;
     // For fault-injecting subclasses that stand in for the device entirely.
     void receiveForTest(const QByteArray &bytes);
 
@@ -99,4 +102,6 @@ private:
     int m_lineError = 0;
     QString m_lineErrorText;
     int m_writeTimeoutMs = DefaultWriteTimeoutMs;
+    mutable int m_lastOutCount = 0;
+    mutable QElapsedTimer m_outProgress;
 };

@@ -37,6 +37,19 @@ void openLine(MSComm &comm, int port = 1) {
     comm.setPortOpen(true);
 }
 
+// A UART whose transmit buffer holds `held` characters until `drainAfterMs` (never when negative).
+class UartComm : public MSComm {
+public:
+    int held = 0;
+    int drainAfterMs = -1;
+    QElapsedTimer clock;
+
+protected:
+    int driverQueue() const override {
+        return drainAfterMs >= 0 && clock.elapsed() >= drainAfterMs ? 0 : held;
+    }
+};
+
 } // namespace
 
 class TestMSComm : public QObject {
@@ -47,6 +60,8 @@ private slots:
     void outputSendsEachCharacterAsOneByteInOrder();
     void outputOnClosedPortFails();
     void stalledLineTimesOutWithBoundedQueue();
+    void driverHeldCharactersCountAgainstTheQueue_data();
+    void driverHeldCharactersCountAgainstTheQueue();
     void peerClosingFailsOutput_data();
     void peerClosingFailsOutput();
     void deadLineDoesNotSpinTheEventLoop();
@@ -143,6 +158,41 @@ void TestMSComm::stalledLineTimesOutWithBoundedQueue() {
     QVERIFY(all.endsWith("xEND"));
     QCOMPARE(all.count('x'), all.size() - 3);
     QVERIFY(all.size() >= accepted + 3);
+}
+
+void TestMSComm::driverHeldCharactersCountAgainstTheQueue_data() {
+    QTest::addColumn<int>("drainAfterMs");
+    QTest::addColumn<int>("failure");
+    QTest::newRow("driver drains: Output waits for it") << 300 << 0;
+    QTest::newRow("driver never drains: Output gives up") << -1 << int(Failure::WriteTimeout);
+}
+
+void TestMSComm::driverHeldCharactersCountAgainstTheQueue() {
+    QFETCH(int, drainAfterMs);
+    QFETCH(int, failure);
+    MappedPty line;
+    UartComm comm;
+    comm.setWriteTimeout(1000);
+    openLine(comm);
+    comm.held = MSComm::OutBufferSize + 88;
+    comm.drainAfterMs = drainAfterMs;
+    comm.clock.start();
+    QCOMPARE(comm.OutBufferCount(), comm.held);
+
+    QElapsedTimer call;
+    call.start();
+    const auto raised = failureOf([&] { comm.setOutput(QStringLiteral("x")); });
+    const qint64 tookMs = call.elapsed();
+    if (failure) {
+        QVERIFY(raised);
+        QCOMPARE(raised->number(), failure);
+        QVERIFY2(tookMs >= 1000 && tookMs < 3000, qPrintable(QString::number(tookMs)));
+        QCOMPARE(line.pty.read(50), QByteArray());
+    } else {
+        QVERIFY(!raised);
+        QVERIFY2(tookMs >= drainAfterMs && tookMs < drainAfterMs + 500, qPrintable(QString::number(tookMs)));
+        QCOMPARE(line.pty.readExactly(1, 1000), QByteArray("x"));
+    }
 }
 
 void TestMSComm::peerClosingFailsOutput_data() {
