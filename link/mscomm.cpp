@@ -6,7 +6,6 @@
 
 #include <QElapsedTimer>
 #include <QSerialPort>
-
 #include <QThread>
 
 #ifdef Q_OS_UNIX

@@ -3,8 +3,7 @@
 namespace HexGen {
 namespace {
 
-QByteArray record(quint8 type, quint16 address, const QByteArray &data)
-{
+QByteArray record(quint8 type, quint16 address, const QByteArray &data) {
     QByteArray bytes;
     bytes.append(char(data.size()));
     bytes.append(char(address >> 8));
@@ -20,18 +19,15 @@ QByteArray record(quint8 type, quint16 address, const QByteArray &data)
 
 } // namespace
 
-QByteArray dataRecord(quint16 address, const QByteArray &data)
-{
+QByteArray dataRecord(quint16 address, const QByteArray &data) {
     return record(0x00, address, data);
 }
 
-QByteArray endOfFileRecord()
-{
+QByteArray endOfFileRecord() {
     return record(0x01, 0, {});
 }
 
-QByteArray file(int records, int bytesPerRecord, const QByteArray &lineEnd)
-{
+QByteArray file(int records, int bytesPerRecord, const QByteArray &lineEnd) {
     QByteArray out;
     out.reserve(qsizetype(records + 1) * (11 + 2 * bytesPerRecord + lineEnd.size()));
     for (int i = 0; i < records; ++i) {

@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
-
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +15,7 @@ namespace {
 // A pty number is handed out again as soon as its master closes, while a program that still holds
 // the old slave open (a test of a pulled cable, in this or a parallel test process) keeps Qt's lock
 // file for that name. A new pair under that name would then refuse every open with 8005.
-bool nameStillLocked(const char *slaveName)
-{
+bool nameStillLocked(const char *slaveName) {
     QString name = QString::fromLocal8Bit(slaveName);
     if (name.startsWith(QLatin1String("/dev/")))
         name.remove(0, 5);
@@ -31,8 +29,7 @@ bool nameStillLocked(const char *slaveName)
 
 } // namespace
 
-PtyPair::PtyPair()
-{
+PtyPair::PtyPair() {
     char name[256] = {};
     // Locked names are held aside while we look, so openpty() does not hand the same one back.
     QList<int> heldAside;
@@ -63,22 +60,19 @@ PtyPair::PtyPair()
     m_slavePath = QString::fromLocal8Bit(name);
 }
 
-PtyPair::~PtyPair()
-{
+PtyPair::~PtyPair() {
     closeMaster();
     if (m_slave >= 0)
         ::close(m_slave);
 }
 
-void PtyPair::closeMaster()
-{
+void PtyPair::closeMaster() {
     if (m_master >= 0)
         ::close(m_master);
     m_master = -1;
 }
 
-QByteArray PtyPair::read(int timeoutMs)
-{
+QByteArray PtyPair::read(int timeoutMs) {
     QByteArray out;
     if (m_master < 0)
         return out;
@@ -95,8 +89,7 @@ QByteArray PtyPair::read(int timeoutMs)
     return out;
 }
 
-QByteArray PtyPair::readExactly(qsizetype n, int timeoutMs)
-{
+QByteArray PtyPair::readExactly(qsizetype n, int timeoutMs) {
     QByteArray out;
     QElapsedTimer clock;
     clock.start();
@@ -105,8 +98,7 @@ QByteArray PtyPair::readExactly(qsizetype n, int timeoutMs)
     return out;
 }
 
-QByteArray PtyPair::readUntilQuiet(int quietMs, int totalMs)
-{
+QByteArray PtyPair::readUntilQuiet(int quietMs, int totalMs) {
     QByteArray out;
     QElapsedTimer clock;
     clock.start();
@@ -119,8 +111,7 @@ QByteArray PtyPair::readUntilQuiet(int quietMs, int totalMs)
     return out;
 }
 
-void PtyPair::write(const QByteArray &bytes)
-{
+void PtyPair::write(const QByteArray &bytes) {
     qsizetype done = 0;
     while (m_master >= 0 && done < bytes.size()) {
         const ssize_t n = ::write(m_master, bytes.constData() + done, size_t(bytes.size() - done));
@@ -136,13 +127,11 @@ void PtyPair::write(const QByteArray &bytes)
 }
 
 PortMapGuard::PortMapGuard(const QString &map)
-    : m_old(qgetenv("CORVANE_PORT_MAP")), m_hadOld(qEnvironmentVariableIsSet("CORVANE_PORT_MAP"))
-{
+    : m_old(qgetenv("CORVANE_PORT_MAP")), m_hadOld(qEnvironmentVariableIsSet("CORVANE_PORT_MAP")) {
     qputenv("CORVANE_PORT_MAP", map.toLocal8Bit());
 }
 
-PortMapGuard::~PortMapGuard()
-{
+PortMapGuard::~PortMapGuard() {
     if (m_hadOld)
         qputenv("CORVANE_PORT_MAP", m_old);
     else

@@ -1,21 +1,22 @@
 #include "scripteddialogs.h"
 
-int ScriptedDialogs::messageBox(const QString &text, const QString &caption, Icon icon, Buttons buttons)
-{
+int ScriptedDialogs::messageBox(const QString &text, const QString &caption, Icon icon, Buttons buttons) {
     boxes.append({text, caption, icon, buttons});
     if (onBox)
         onBox(int(boxes.size()) - 1);
     if (!answers.isEmpty())
         return answers.takeFirst();
     switch (buttons) {
-    case RetryCancel: return vbCancel;
-    case YesNo: return vbNo;
-    default: return vbOK;
+    case RetryCancel:
+        return vbCancel;
+    case YesNo:
+        return vbNo;
+    default:
+        return vbOK;
     }
 }
 
-QString ScriptedDialogs::getOpenFileName(const OpenRequest &request)
-{
+QString ScriptedDialogs::getOpenFileName(const OpenRequest &request) {
     openRequests.append(request);
     return files.isEmpty() ? QString() : files.takeFirst();
 }
