@@ -4,6 +4,7 @@
 #include "failure.h"
 #include "hexdownload.h"
 #include "hexgen.h"
+#include "linechecks.h"
 #include "mscomm.h"
 #include "ptypair.h"
 #include "scripteddialogs.h"
@@ -567,9 +568,9 @@ void TestHexDownload::failureAfterThePortOpenedIsNoFileExit() {
 }
 
 void TestHexDownload::portThatDoesNotOpenIsNoFileExit() {
-    PtyPair pty;
+    MappedPty line;
+    PtyPair &pty = line.pty;
     QVERIFY(pty.isValid());
-    PortMapGuard map(QStringLiteral("1=") + pty.slavePath());
     Rig<RealComm> rig;
     rig.host.script.files = {writeFile(QStringLiteral("port.hex"), HexGen::file(2))};
     rig.download.DownloadHexFile(9); // not mapped
@@ -760,9 +761,9 @@ void TestHexDownload::verdict() {
 }
 
 void TestHexDownload::realTimeDownloadOnPty() {
-    PtyPair pty;
+    MappedPty line;
+    PtyPair &pty = line.pty;
     QVERIFY(pty.isValid());
-    PortMapGuard map(QStringLiteral("1=") + pty.slavePath());
     const QByteArray content = HexGen::file(20);
     const QByteArray file = withoutLineEnds(content);
     InstrumentSide instrument(pty, InstrumentSide::Fast, "\x02V1.0\x04");
@@ -796,9 +797,9 @@ void TestHexDownload::realTimeDownloadOnPty() {
 }
 
 void TestHexDownload::windowStaysAliveWhileTheLineIsSlow() {
-    PtyPair pty;
+    MappedPty line;
+    PtyPair &pty = line.pty;
     QVERIFY(pty.isValid());
-    PortMapGuard map(QStringLiteral("1=") + pty.slavePath());
     // About a second of a 960 bytes/s line beyond what the pty and the output queue hold, so the stream
     // has to wait for the line.
     const int records = recordsToFillTheLine(1000);
@@ -848,9 +849,9 @@ void TestHexDownload::windowStaysAliveWhileTheLineIsSlow() {
 }
 
 void TestHexDownload::stalledLineFailsIntoRetry() {
-    PtyPair pty;
+    MappedPty line;
+    PtyPair &pty = line.pty;
     QVERIFY(pty.isValid());
-    PortMapGuard map(QStringLiteral("1=") + pty.slavePath());
     const int records = recordsToFillTheLine(1000);
     QVERIFY(records > 0);
     const QByteArray content = HexGen::file(records);
