@@ -1,23 +1,29 @@
 #include "delayms.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
+#include <algorithm>
 
-void letEventsThrough(qint32 milliseconds) {
-    // The timer bounds the wait: WaitForMoreEvents would otherwise sleep until something happens.
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.setTimerType(Qt::PreciseTimer);
-    wake.start(qMax(0, milliseconds));
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+DelayMs::DelayMs(QObject *parent) : QObject(parent) {
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &DelayMs::check);
 }
 
-void DelayMs(qint32 milliseconds) {
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        letEventsThrough(qint32(qMax<qint64>(1, qint64(milliseconds) + 1 - clock.elapsed())));
-    } while (clock.elapsed() <= milliseconds);
+void DelayMs::start(qint32 milliseconds) {
+    m_milliseconds = std::max<qint32>(0, milliseconds);
+    m_clock.start();
+    m_timer.start(m_milliseconds + 1);
+}
+
+void DelayMs::stop() {
+    m_timer.stop();
+}
+
+void DelayMs::check() {
+    // A timer may fire a little early; the wait lasts more than asked, as the instrument expects.
+    const qint64 elapsedNs = m_clock.nsecsElapsed();
+    if (elapsedNs <= qint64(m_milliseconds) * 1000000) {
+        m_timer.start(int((qint64(m_milliseconds) * 1000000 - elapsedNs) / 1000000 + 1));
+        return;
+    }
+    emit done();
 }

@@ -1,10 +1,29 @@
 #pragma once
 
-#include <QtGlobal>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
 
-// Waits until more than `milliseconds` have passed on a monotonic clock, letting every pending event
-// through meanwhile. Sleeps between events instead of spinning. Always lets events through at least once.
-void DelayMs(qint32 milliseconds);
+// The paced wait: a timer on a monotonic clock that fires once more than the asked milliseconds have
+// passed. Nothing waits on the call stack; the event loop runs all the while.
+class DelayMs : public QObject {
+    Q_OBJECT
 
-// Lets events through, waiting at most `milliseconds` for one to arrive.
-void letEventsThrough(qint32 milliseconds);
+public:
+    explicit DelayMs(QObject *parent = nullptr);
+
+    // Starts a wait of more than `milliseconds`; a running wait is replaced.
+    void start(qint32 milliseconds);
+    void stop();
+    bool isActive() const { return m_timer.isActive(); }
+
+signals:
+    void done();
+
+private:
+    void check();
+
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint32 m_milliseconds = 0;
+};

@@ -1,7 +1,6 @@
 #include "hexdownload.h"
 
 #include "commandframes.h"
-#include "delayms.h"
 #include "dialogs.h"
 #include "downloadhost.h"
 #include "failure.h"
@@ -11,66 +10,106 @@
 
 namespace {
 
-// How long one look at the window's events may last while the line drains.
-constexpr qint32 DrainSliceMs = 20;
+// The longest the steps run before the window's events get a turn (a large file's counting pass).
+constexpr qint64 SliceMs = 10;
 
 const QString crlf = QStringLiteral("\r\n");
 
 } // namespace
 
-HexDownload::HexDownload(DownloadHost &host, MSComm &comm, ReplyState &replies)
-    : m_host(host), m_comm(comm), m_replies(replies), m_dialog(host.dialogs()), m_wait(DelayMs) {}
+HexDownload::HexDownload(DownloadHost &host, MSComm &comm, ReplyState &replies, QObject *parent)
+    : QObject(parent), m_host(host), m_comm(comm), m_replies(replies), m_dialog(host.dialogs()) {
+    connect(&m_delay, &DelayMs::done, this, &HexDownload::resumeAfterWait);
+    connect(&m_comm, &MSComm::OutBufferLow, this, &HexDownload::resumeWhenLineReady);
+    m_continue.setSingleShot(true);
+    m_continue.setInterval(0);
+    connect(&m_continue, &QTimer::timeout, this, &HexDownload::runSteps);
+}
 
-void HexDownload::setWait(Wait wait) {
-    m_wait = wait ? std::move(wait) : Wait(DelayMs);
+HexDownload::~HexDownload() {
+    stopWaiting();
 }
 
 void HexDownload::DownloadHexFile(qint16 commPortNumber) {
+    if (m_running)
+        return;
+    m_running = true;
+    m_verdictPending = false;
     m_commPortNumber = commPortNumber;
     m_file.close();
     m_line.clear();
     m_lineCounter = m_lineLength = m_characterIndex = 0;
     m_filePath.clear();
     m_fileTitle.clear();
+    m_step = 1;
+    runSteps();
+}
 
-    int step = 1;
-    while (step != Done) {
-        m_step = step;
+void HexDownload::runSteps() {
+    if (m_inSteps || m_step == Done)
+        return;
+    m_inSteps = true;
+    QElapsedTimer slice;
+    slice.start();
+    while (m_step != Done) {
+        if (slice.elapsed() >= SliceMs) {
+            m_continue.start();
+            break;
+        }
+        int next = Done;
         try {
-            step = runStep(step);
+            next = runStep(m_step);
         } catch (const Failure &failure) {
-            if (step <= 3) {
+            if (m_step <= 3) {
                 m_step = Done;
+                m_running = false;
+                m_inSteps = false;
                 throw;
             }
-            if (step <= 18) {
+            if (m_step <= 18) {
                 noFileExit();
-                return;
+                break;
             }
             if (!readErrorBoxSaysRetry(failure)) {
                 giveUp();
-                return;
+                break;
             }
             // Retry: the same step again, working values as the failure left them.
+            continue;
         }
+        if (next == Paused)
+            break;
+        m_step = next;
     }
-    m_step = Done;
+    m_inSteps = false;
 }
 
-void HexDownload::sendWhenLineTakesIt(const QString &character) {
-    // At 9600 baud the whole file takes minutes. While the output queue is full the window's events go
-    // through, so it repaints, the bar moves and the close box answers. Output itself reports a stall.
-    QElapsedTimer stalled;
-    stalled.start();
-    int waiting = m_comm.OutBufferCount();
-    while (waiting >= MSComm::OutBufferSize && stalled.elapsed() < m_comm.writeTimeout()) {
-        letEventsThrough(DrainSliceMs);
-        const int now = m_comm.OutBufferCount();
-        if (now < waiting)
-            stalled.restart();
-        waiting = now;
-    }
-    m_comm.setOutput(character);
+int HexDownload::delay(qint32 milliseconds, int next) {
+    m_afterWait = next;
+    m_delay.start(m_waitPlan ? m_waitPlan(m_step, milliseconds) : milliseconds);
+    return Paused;
+}
+
+bool HexDownload::lineHasAtMost(int count) {
+    if (m_comm.lineInTrouble())
+        m_comm.throwIfLineFailed();
+    if (m_comm.OutBufferCount() <= count)
+        return true;
+    m_waitingForLine = true;
+    m_comm.notifyOutBufferAtMost(count);
+    return false;
+}
+
+void HexDownload::resumeAfterWait() {
+    m_step = m_afterWait;
+    runSteps();
+}
+
+void HexDownload::resumeWhenLineReady() {
+    if (!m_waitingForLine)
+        return;
+    m_waitingForLine = false;
+    runSteps();
 }
 
 int HexDownload::runStep(int step) {
@@ -96,13 +135,14 @@ int HexDownload::runStep(int step) {
     case 13: m_comm.setHandshaking(0); return 14;
     case 14: m_comm.setInputLen(1); return 15;
     case 15: m_comm.setPortOpen(true); return 16;
-    case 16: m_wait(WaitAfterOpenMs); return 17;
+    case 16: return delay(WaitAfterOpenMs, 17);
     case 17: {
         QString value = QStringLiteral("0");
         SendCommand(m_comm, QStringLiteral("P"), value);
         return 18;
     }
-    case 18: m_wait(WaitAfterProgramCommandMs); return 19;
+    // The instrument gets its two seconds once the frame has left the line.
+    case 18: return lineHasAtMost(0) ? delay(WaitAfterProgramCommandMs, 19) : Paused;
     // Counting pass: only to size the bar before the first byte goes out.
     case 19: m_lineCounter = 0; return 20;
     case 20: m_file.open(m_filePath); return 21;
@@ -119,15 +159,24 @@ int HexDownload::runStep(int step) {
     case 30: m_lineCounter = checkedInt16(qint64(m_lineCounter) + 1); return 31;
     case 31: m_host.setProgressBarValue(m_lineCounter); return 32;
     case 32: m_characterIndex = 1; return m_characterIndex > m_lineLength ? 35 : 33;
-    case 33: sendWhenLineTakesIt(m_line.mid(m_characterIndex - 1, 1)); return 34;
+    case 33:
+        // A full queue waits for the line; a line in trouble lets Output say what is wrong.
+        if (m_comm.OutBufferCount() >= MSComm::OutBufferSize && !m_comm.lineInTrouble()) {
+            m_waitingForLine = true;
+            m_comm.notifyOutBufferAtMost(MSComm::OutBufferSize - RefillChunk);
+            return Paused;
+        }
+        m_comm.setOutput(m_line.mid(m_characterIndex - 1, 1));
+        return 34;
     case 34:
         m_characterIndex = checkedInt16(qint64(m_characterIndex) + 1);
         return m_characterIndex > m_lineLength ? 35 : 33;
     case 35: return m_file.atEnd() ? 36 : 28;
     case 36: m_file.close(); return 37;
-    // Settling: replies sent during the stream are handled in this wait, then forgotten at step 39.
+    // Settling: replies sent during the stream are handled in this wait, then forgotten at step 39. The
+    // instrument gets its five seconds once the last character has left the line.
     case 37: m_host.setLabel2Caption(QStringLiteral("Waiting to see if machine accepted hex file...")); return 38;
-    case 38: m_wait(WaitForAcceptanceMs); return 39;
+    case 38: return lineHasAtMost(0) ? delay(WaitForAcceptanceMs, 39) : Paused;
     // Verifying.
     case 39: m_replies.UploadAccepted = false; return 40;
     case 40: {
@@ -145,7 +194,7 @@ int HexDownload::runStep(int step) {
         SendCommand(m_comm, QStringLiteral("V"), value);
         return 43;
     }
-    case 43: m_host.setTimer1Enabled(true); return 44;
+    case 43: m_verdictPending = true; m_host.setTimer1Enabled(true); return 44;
     case 44: m_host.setLabel2Visible(false); return 45;
     case 45: m_host.setProgressBarVisible(false); return Done;
     }
@@ -154,16 +203,26 @@ int HexDownload::runStep(int step) {
     return Done;
 }
 
+void HexDownload::stopWaiting() {
+    m_delay.stop();
+    m_continue.stop();
+    if (m_waitingForLine)
+        m_comm.cancelOutBufferNotice();
+    m_waitingForLine = false;
+}
+
 void HexDownload::noFileExit() {
+    stopWaiting();
     m_host.dialogs().messageBox(QStringLiteral("No file will be downloaded."),
                                 QStringLiteral("File Download"), Dialogs::Warning, Dialogs::OkOnly);
+    m_step = Done;
     // A status line and an empty bar left on screen, or a port left open for the next port test to trip
     // over, would tell the operator something untrue.
     m_host.setLabel2Visible(false);
     m_host.setProgressBarVisible(false);
     closePort();
     m_host.setCmdLoadVisible(true);
-    m_step = Done;
+    end();
 }
 
 bool HexDownload::readErrorBoxSaysRetry(const Failure &failure) {
@@ -176,12 +235,21 @@ bool HexDownload::readErrorBoxSaysRetry(const Failure &failure) {
 }
 
 void HexDownload::giveUp() {
+    stopWaiting();
     m_step = Done;
     m_file.close();
     m_host.setLabel2Visible(false);
     m_host.setProgressBarVisible(false);
     closePort();
     m_host.setCmdLoadVisible(true);
+    // A verdict already on its way still comes, and ends the download.
+    if (!m_verdictPending)
+        end();
+}
+
+void HexDownload::end() {
+    m_running = false;
+    emit finished();
 }
 
 void HexDownload::closePort() {
@@ -195,6 +263,7 @@ void HexDownload::closePort() {
 
 void HexDownload::Timer1_Timer() {
     m_host.setTimer1Enabled(false);
+    m_verdictPending = false;
     if (m_replies.UploadAccepted)
         m_host.dialogs().messageBox(
             QStringLiteral("The upload was successful.  Please turn machine off and back on."),
@@ -204,4 +273,5 @@ void HexDownload::Timer1_Timer() {
                                     QStringLiteral("Upload Error"), Dialogs::Error, Dialogs::OkOnly);
     closePort();
     m_host.setCmdLoadVisible(true);
+    end();
 }

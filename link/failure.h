@@ -19,6 +19,7 @@ public:
         PortNotOpen = 8018,
         DeviceError = 8020,
         WriteTimeout = 8021,
+        OutputBufferFull = 8022,
     };
 
     Failure(int number, QString description);

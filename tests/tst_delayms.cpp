@@ -1,6 +1,7 @@
 #include "delayms.h"
 
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
 #include <time.h>
@@ -21,8 +22,8 @@ class TestDelayMs : public QObject {
 private slots:
     void lastsMoreThanRequested_data();
     void lastsMoreThanRequested();
-    void letsEventsThroughWhileWaiting();
-    void zeroLetsPendingEventsThroughOnce();
+    void eventsRunWhileItWaits();
+    void restartReplacesTheWait();
     void doesNotSpin();
 };
 
@@ -36,58 +37,65 @@ void TestDelayMs::lastsMoreThanRequested_data() {
 
 void TestDelayMs::lastsMoreThanRequested() {
     QFETCH(int, ms);
+    DelayMs delay;
+    QSignalSpy done(&delay, &DelayMs::done);
     QElapsedTimer clock; // monotonic
     clock.start();
-    DelayMs(ms);
-    const qint64 elapsedNs = clock.nsecsElapsed();
+    qint64 elapsedNs = -1;
+    connect(&delay, &DelayMs::done, this, [&] { elapsedNs = clock.nsecsElapsed(); });
+    delay.start(ms);
+    QVERIFY(done.wait(ms + 1000));
     QVERIFY2(elapsedNs > qint64(ms) * 1000000, qPrintable(QString::number(elapsedNs)));
     // Waking up on time, not at some coarse tick long after.
     QVERIFY2(elapsedNs < (qint64(ms) + 60) * 1000000, qPrintable(QString::number(elapsedNs)));
+    QTest::qWait(50);
+    QCOMPARE(done.count(), 1);
+    QVERIFY(!delay.isActive());
 }
 
-void TestDelayMs::letsEventsThroughWhileWaiting() {
+void TestDelayMs::eventsRunWhileItWaits() {
+    DelayMs delay;
+    QSignalSpy done(&delay, &DelayMs::done);
     QElapsedTimer clock;
     clock.start();
-    qint64 singleShotAt = -1;
-    qint64 postedAt = -1;
     int ticks = 0;
-    QTimer::singleShot(50, [&] { singleShotAt = clock.elapsed(); });
-    QMetaObject::invokeMethod(
-        this, [&] { postedAt = clock.elapsed(); }, Qt::QueuedConnection);
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
     ticker.start(10);
-
-    DelayMs(300);
+    // Nothing waits on the call stack: the caller goes on at once.
+    delay.start(300);
+    QVERIFY(clock.elapsed() < 20);
+    QVERIFY(done.wait(1000));
     ticker.stop();
-
-    QVERIFY(postedAt >= 0);
-    QVERIFY2(postedAt < 20, qPrintable(QString::number(postedAt)));
-    QVERIFY(singleShotAt >= 50);
-    QVERIFY2(singleShotAt < 100, qPrintable(QString::number(singleShotAt)));
-    // Events keep flowing for the whole wait, not once at its start or end.
     QVERIFY2(ticks >= 20, qPrintable(QString::number(ticks)));
 }
 
-void TestDelayMs::zeroLetsPendingEventsThroughOnce() {
-    int posted = 0;
-    QMetaObject::invokeMethod(
-        this, [&] { ++posted; }, Qt::QueuedConnection);
-    QMetaObject::invokeMethod(
-        this, [&] { ++posted; }, Qt::QueuedConnection);
-    DelayMs(0);
-    QCOMPARE(posted, 2);
+void TestDelayMs::restartReplacesTheWait() {
+    DelayMs delay;
+    QSignalSpy done(&delay, &DelayMs::done);
+    delay.start(50);
+    delay.start(200);
+    QTest::qWait(120);
+    QCOMPARE(done.count(), 0);
+    QVERIFY(done.wait(500));
+    delay.start(30);
+    delay.stop();
+    QTest::qWait(80);
+    QCOMPARE(done.count(), 1);
 }
 
 void TestDelayMs::doesNotSpin() {
+    DelayMs delay;
+    QSignalSpy done(&delay, &DelayMs::done);
     QElapsedTimer wall;
     wall.start();
     const qint64 cpuBefore = cpuTimeNs();
-    DelayMs(1000);
+    delay.start(1000);
+    QVERIFY(done.wait(2000));
     const qint64 cpu = cpuTimeNs() - cpuBefore;
     const qint64 wallNs = wall.nsecsElapsed();
-    qInfo("DelayMs(1000): wall %lld ms, CPU %.2f ms", wallNs / 1000000, cpu / 1e6);
+    qInfo("a wait of 1000 ms: wall %lld ms, CPU %.2f ms", wallNs / 1000000, cpu / 1e6);
     QVERIFY2(cpu * 10 < wallNs, qPrintable(QStringLiteral("CPU %1 ns over %2 ns").arg(cpu).arg(wallNs)));
 }
 

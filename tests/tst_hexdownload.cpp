@@ -1,24 +1,20 @@
 #include "commandframes.h"
-#include "delayms.h"
 #include "downloadhost.h"
 #include "failure.h"
+#include "fakeline.h"
 #include "hexdownload.h"
 #include "hexgen.h"
+#include "instrumentreader.h"
 #include "linechecks.h"
 #include "mscomm.h"
 #include "ptypair.h"
 #include "scripteddialogs.h"
 
 #include <QElapsedTimer>
-#include <QMutex>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-#include <atomic>
-#include <fcntl.h>
-#include <poll.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -29,6 +25,7 @@ const QByteArray VerifyFrames("\x02+0\x04\x02"
 const QString Successful = QStringLiteral("The upload was successful.  Please turn machine off and back on.");
 const QString Unsuccessful = QStringLiteral("The upload was unsuccessful.");
 const QString NoFile = QStringLiteral("No file will be downloaded.");
+constexpr qint64 NsPerMs = 1000000;
 
 QString readErrorText(const QString &path, const QString &description, int number) {
     return QStringLiteral("There was an error reading ") + path + QStringLiteral(".\r\n\r\n") +
@@ -69,27 +66,6 @@ QByteArray withoutLineEnds(QByteArray bytes) {
     return bytes.replace("\r\n", "").replace('\r', "");
 }
 
-// How many bytes a pseudo-terminal takes from the program before a write would block, nobody reading.
-// Written a byte at a time as the control writes them: the kernel's figure depends on the write sizes.
-qsizetype ptyCapacity() {
-    PtyPair pty;
-    const int fd = ::open(pty.slavePath().toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return -1;
-    qsizetype taken = 0;
-    while (::write(fd, "x", 1) == 1)
-        ++taken;
-    ::close(fd);
-    return taken;
-}
-
-// Records of 16 bytes (43 characters) enough to run `bytesPastTheBuffers` beyond what the pty and
-// the output queue hold.
-int recordsToFillTheLine(qsizetype bytesPastTheBuffers) {
-    const qsizetype capacity = ptyCapacity();
-    return capacity < 0 ? -1 : int((capacity + MSComm::OutBufferSize + bytesPastTheBuffers) / 43 + 1);
-}
-
 QList<int> upTo(int n) {
     QList<int> values;
     for (int i = 0; i <= n; ++i)
@@ -97,11 +73,33 @@ QList<int> upTo(int n) {
     return values;
 }
 
+// Lets events through until `done` holds or timeoutMs passes.
+bool eventually(const std::function<bool()> &done, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    return done();
+}
+
+// The largest pause between consecutive times, and where it was.
+std::pair<qint64, qsizetype> largestGap(const QList<qint64> &times, qsizetype from, qsizetype to) {
+    qint64 gap = 0;
+    qsizetype at = -1;
+    for (qsizetype i = from + 1; i < to && i < times.size(); ++i) {
+        if (times[i] - times[i - 1] > gap) {
+            gap = times[i] - times[i - 1];
+            at = i;
+        }
+    }
+    return {gap, at};
+}
+
 // The window as the download sees it: records what it is told to show.
 class RecordingHost : public DownloadHost {
 public:
     explicit RecordingHost(QStringList &log) : m_log(log) {
-        timer1.setInterval(200);
+        timer1.setInterval(HexDownload::VerdictDelayMs);
         script.onBox = [this](int index) {
             const ScriptedDialogs::Box &box = script.boxes[index];
             m_log.append(QStringLiteral("box ") + box.caption);
@@ -127,6 +125,8 @@ public:
         barValues.append(value);
         if (barValues.size() < 100)
             m_log.append(QStringLiteral("ProgressBar1.Value=%1").arg(value));
+        if (onBar)
+            onBar(value);
     }
     void setProgressBarVisible(bool visible) override {
         barVisible = visible;
@@ -143,6 +143,7 @@ public:
 
     ScriptedDialogs script;
     std::function<void(int)> onBox;
+    std::function<void(int)> onBar;
     QTimer timer1;
     QString label2Caption;
     bool label2Visible = false;
@@ -155,173 +156,90 @@ private:
     QStringList &m_log;
 };
 
-// A serial control with no device: records every byte, fails once at a chosen byte, and plays the
-// instrument's reply as soon as the "V" frame is out.
-class FakeComm : public MSComm {
-public:
-    explicit FakeComm(QStringList &log) : m_log(log) {}
-
-    void setCommPort(qint16 port) override {
-        MSComm::setCommPort(port);
-        m_log.append(QStringLiteral("CommPort=%1").arg(port));
-    }
-    void setSettings(const QString &settings) override {
-        MSComm::setSettings(settings);
-        m_log.append(QStringLiteral("Settings=") + settings);
-    }
-    void setHandshaking(qint32 handshaking) override {
-        MSComm::setHandshaking(handshaking);
-        m_log.append(QStringLiteral("Handshaking=%1").arg(handshaking));
-    }
-    void setInputLen(qint16 len) override {
-        MSComm::setInputLen(len);
-        m_log.append(QStringLiteral("InputLen=%1").arg(len));
-    }
-    void setPortOpen(bool open) override {
-        if (open && m_isOpen)
-            throw Failure(Failure::PortAlreadyOpen, QStringLiteral("Port already open"));
-        if (open)
-            ++opens;
-        m_isOpen = open;
-        m_log.append(QStringLiteral("PortOpen=%1").arg(open));
-    }
-    bool PortOpen() const override { return m_isOpen; }
-    void setOutput(const QString &text) override {
-        if (!m_isOpen)
-            throw Failure(Failure::PortNotOpen, QStringLiteral("Operation valid only when the port is open"));
-        if (logOutput)
-            m_log.append(QStringLiteral("Output=") + shown(text.toLatin1()));
-        for (const QChar c : text) {
-            if (sent.size() == failAt) {
-                failAt = -1;
-                throw Failure(Failure::DeviceError, QStringLiteral("The serial line failed."));
+// Everything one download needs, wired as the window wires it, over a fake line (a UART at a set
+// rate) or, with `pty`, the real serial port. The paced waits are recorded and cut short unless
+// `realWaits`; `duringWait` acts as a wait begins.
+struct Rig {
+    explicit Rig(double rate = FakeLine::Instant) : Rig(new FakeLine(rate)) {}
+    explicit Rig(FakeLine *fake)
+        : map(QStringLiteral("1=/fake/com1,3=/fake/com3")), host(log),
+          comm(std::unique_ptr<SerialLine>(fake)), line(fake), download(host, comm, replies) {
+        fake->onOpen = [this](const QString &, const LineSettings &) {
+            log << QStringLiteral("CommPort=%1").arg(comm.CommPort())
+                << QStringLiteral("Settings=") + comm.Settings()
+                << QStringLiteral("Handshaking=%1").arg(comm.Handshaking())
+                << QStringLiteral("InputLen=%1").arg(comm.InputLen()) << QStringLiteral("PortOpen=1");
+        };
+        fake->onClose = [this] { log << QStringLiteral("PortOpen=0"); };
+        fake->onWrite = [this](const QByteArray &bytes) {
+            sent.append(bytes);
+            if (logOutput)
+                log << QStringLiteral("Output=") + shown(bytes);
+        };
+        fake->onWire = [this](char byte) {
+            onTheWire.append(byte);
+            if (!reply.isEmpty() && onTheWire.endsWith(VFrame)) {
+                const QByteArray answer = reply;
+                QTimer::singleShot(0, line, [this, answer] { line->receive(answer); });
             }
-            sent.append(char(c.unicode()));
-            if (!reply.isEmpty() && sent.endsWith(VFrame))
-                receiveForTest(reply);
-        }
+        };
+        wire();
     }
-    int OutBufferCount() const override { return 0; }
-    void receive(const QByteArray &bytes) { receiveForTest(bytes); }
+    // The real serial port on COM1; the caller maps it.
+    explicit Rig(std::nullptr_t)
+        : map(qEnvironmentVariable("CORVANE_PORT_MAP")), host(log), comm(), line(nullptr),
+          download(host, comm, replies) {
+        wire();
+    }
 
-    QByteArray sent;
-    qsizetype failAt = -1;
-    QByteArray reply;
-    int opens = 0;
-    bool logOutput = true;
-
-private:
-    QStringList &m_log;
-    bool m_isOpen = false;
-};
-
-// Everything one download needs, wired as the window wires it. The paced waits are recorded and cut
-// short; `duringWait` acts inside them.
-template <class Comm> struct Rig {
-    Rig() : host(log), comm(log), download(host, comm, replies) {
+    void wire() {
         QObject::connect(&comm, &MSComm::OnComm, &comm, [this] { MSComm1_OnComm(comm, replies); });
         QObject::connect(&host.timer1, &QTimer::timeout, &host.timer1, [this] { download.Timer1_Timer(); });
-        download.setWait([this](qint32 ms) {
-            const int step = download.currentStep();
+        download.setWaitPlan([this](int step, qint32 ms) {
             waits.append({step, ms});
             log.append(QStringLiteral("wait %1").arg(ms));
             if (duringWait)
                 duringWait(step);
-            DelayMs(0);
+            return realWaits ? ms : 1;
         });
         host.onBox = [this](int) { boxSteps.append(download.currentStep()); };
     }
 
+    // Runs the steps up to the verdict timer (or until the download ends), as the window's click did
+    // before it returned.
+    bool start(qint16 port, int timeoutMs = 30000) {
+        download.DownloadHexFile(port);
+        return eventually([this] { return download.currentStep() == 0; }, timeoutMs);
+    }
+    bool untilFinished(int timeoutMs = 30000) {
+        return eventually([this] { return !download.isRunning(); }, timeoutMs);
+    }
+
+    PortMapGuard map;
     QStringList log;
     RecordingHost host;
-    Comm comm;
+    MSComm comm;
+    FakeLine *line;
     ReplyState replies;
     HexDownload download;
+    QByteArray sent;
+    QByteArray onTheWire;
+    QByteArray reply;
+    bool logOutput = true;
+    bool realWaits = false;
     QList<std::pair<int, int>> waits;
     QList<int> boxSteps;
     std::function<void(int)> duringWait;
 };
 
-// The real control; its constructor takes no log.
-class RealComm : public MSComm {
-public:
-    explicit RealComm(QStringList &) {}
-};
-
-// The instrument's end of a pseudo-terminal, on a thread of its own: reads at a given rate, notes when
-// every byte arrived, and answers the "V" frame.
-class InstrumentSide {
-public:
-    enum : int { Paused = -1, Fast = 0 };
-
-    InstrumentSide(PtyPair &pty, int bytesPerSecond, QByteArray reply = {})
-        : m_pty(pty), m_reply(std::move(reply)), m_rate(bytesPerSecond) {
-        m_clock.start();
-        m_thread = std::thread([this] { run(); });
-    }
-    ~InstrumentSide() {
-        m_stop = true;
-        m_thread.join();
-    }
-
-    void setRate(int bytesPerSecond) { m_rate = bytesPerSecond; }
-    qint64 now() const { return m_clock.elapsed(); }
-    QByteArray received() const {
-        QMutexLocker lock(&m_mutex);
-        return m_received;
-    }
-    QList<qint64> arrivals() const {
-        QMutexLocker lock(&m_mutex);
-        return m_arrivals;
-    }
-    bool waitFor(qsizetype bytes, int timeoutMs) const {
-        QElapsedTimer clock;
-        clock.start();
-        while (received().size() < bytes && clock.elapsed() < timeoutMs)
-            QTest::qWait(10);
-        return received().size() >= bytes;
-    }
-
-private:
-    void run() {
-        char buf[4096];
-        while (!m_stop) {
-            const int rate = m_rate;
-            if (rate == Paused) {
-                ::usleep(5000);
-                continue;
-            }
-            pollfd pfd{m_pty.masterFd(), POLLIN, 0};
-            if (::poll(&pfd, 1, 10) <= 0)
-                continue;
-            const size_t want = rate == Fast ? sizeof buf : size_t(qMax(1, rate / 10));
-            const ssize_t n = ::read(m_pty.masterFd(), buf, want);
-            if (n > 0) {
-                bool answer = false;
-                {
-                    QMutexLocker lock(&m_mutex);
-                    m_received.append(buf, n);
-                    m_arrivals.insert(m_arrivals.size(), n, m_clock.elapsed());
-                    answer = !m_reply.isEmpty() && m_received.endsWith(VFrame);
-                }
-                if (answer)
-                    m_pty.write(m_reply);
-            }
-            if (rate > Fast)
-                ::usleep(100000);
-        }
-    }
-
-    PtyPair &m_pty;
-    const QByteArray m_reply;
-    std::atomic<int> m_rate;
-    std::atomic<bool> m_stop = false;
-    QElapsedTimer m_clock;
-    mutable QMutex m_mutex;
-    QByteArray m_received;
-    QList<qint64> m_arrivals;
-    std::thread m_thread;
-};
+// A modal box held open for `ms` from an event, as an operator holding the close confirmation does.
+void holdABoxOpen(int ms) {
+    QTimer::singleShot(0, [ms] {
+        QEventLoop box;
+        QTimer::singleShot(ms, &box, &QEventLoop::quit);
+        box.exec();
+    });
+}
 
 } // namespace
 
@@ -345,9 +263,14 @@ private slots:
     void lineEnds();
     void verdict_data();
     void verdict();
-    void realTimeDownloadOnPty();
-    void windowStaysAliveWhileTheLineIsSlow();
+    void secondDownloadWhileOneRunsIsRefused();
+    void neverMoreThanTheQueueAheadOfTheWire_data();
+    void neverMoreThanTheQueueAheadOfTheWire();
+    void boxHeldOpenMidStreamLeavesNoGap();
+    void pacedWaitsCountFromTheLastByteOnTheWire();
     void stalledLineFailsIntoRetry();
+    void realTimeDownloadOnPty();
+    void windowStaysAliveAtLineRateOnPty();
 
 private:
     QString writeFile(const QString &name, const QByteArray &bytes);
@@ -363,16 +286,16 @@ QString TestHexDownload::writeFile(const QString &name, const QByteArray &bytes)
 }
 
 void TestHexDownload::stepsInOrder() {
-    Rig<FakeComm> rig;
+    Rig rig;
     rig.host.script.files = {writeFile(QStringLiteral("one.hex"), "AB\r\n")};
-    rig.comm.reply = "\x02V1.0\x04";
-    rig.download.DownloadHexFile(3);
+    rig.reply = "\x02V1.0\x04";
+    QVERIFY(rig.start(3));
 
-    QCOMPARE(rig.download.currentStep(), 0);
     QCOMPARE(rig.host.script.openRequests.size(), 1);
     QCOMPARE(rig.host.script.openRequests[0].fileName, QStringLiteral("*.hex"));
     QCOMPARE(rig.host.script.openRequests[0].title, QStringLiteral("Browse for file to download..."));
     QTRY_COMPARE(rig.host.script.boxes.size(), 1);
+    QVERIFY(!rig.download.isRunning());
 
     const QStringList expected = {
         QStringLiteral("ProgressBar1.Value=0"),
@@ -424,9 +347,11 @@ void TestHexDownload::stepsInOrder() {
 }
 
 void TestHexDownload::cancelInFileDialog() {
-    Rig<FakeComm> rig;
+    Rig rig;
     rig.download.DownloadHexFile(1);
 
+    // Nothing to wait for: the download is over when the call returns.
+    QVERIFY(!rig.download.isRunning());
     QCOMPARE(rig.host.script.openRequests.size(), 1);
     QCOMPARE(rig.host.script.boxes.size(), 1);
     const ScriptedDialogs::Box &box = rig.host.script.boxes[0];
@@ -435,8 +360,8 @@ void TestHexDownload::cancelInFileDialog() {
     QCOMPARE(box.icon, Dialogs::Warning);
     QCOMPARE(box.buttons, Dialogs::OkOnly);
     QCOMPARE(rig.boxSteps, QList<int>{4});
-    QCOMPARE(rig.comm.opens, 0);
-    QVERIFY(rig.comm.sent.isEmpty());
+    QCOMPARE(rig.line->opens(), 0);
+    QVERIFY(rig.sent.isEmpty());
     QVERIFY(rig.waits.isEmpty());
     QVERIFY(!rig.log.contains(QStringLiteral("Label2.Visible=1")));
     QVERIFY(!rig.log.contains(QStringLiteral("ProgressBar1.Visible=1")));
@@ -446,11 +371,11 @@ void TestHexDownload::cancelInFileDialog() {
 }
 
 void TestHexDownload::emptyFile() {
-    Rig<FakeComm> rig;
+    Rig rig;
     const QString path = writeFile(QStringLiteral("empty.hex"), {});
     rig.host.script.files = {path};
     rig.host.script.answers = {Dialogs::vbRetry, Dialogs::vbCancel};
-    rig.download.DownloadHexFile(1);
+    QVERIFY(rig.start(1));
 
     QCOMPARE(rig.host.script.boxes.size(), 2);
     for (const ScriptedDialogs::Box &box : std::as_const(rig.host.script.boxes)) {
@@ -460,17 +385,17 @@ void TestHexDownload::emptyFile() {
         QCOMPARE(box.buttons, Dialogs::RetryCancel);
     }
     QCOMPARE(rig.boxSteps, (QList<int>{21, 21}));
-    COMPARE_BYTES(rig.comm.sent, PFrame);
+    COMPARE_BYTES(rig.sent, PFrame);
     QVERIFY(!rig.comm.PortOpen());
     QVERIFY(!rig.host.label2Visible);
     QVERIFY(!rig.host.barVisible);
     QVERIFY(rig.host.cmdLoadVisible);
     QVERIFY(!rig.host.timer1.isActive());
-    QCOMPARE(rig.download.currentStep(), 0);
+    QVERIFY(!rig.download.isRunning());
 }
 
 void TestHexDownload::fileDeletedAfterItWasChosen() {
-    Rig<FakeComm> rig;
+    Rig rig;
     const QByteArray content = HexGen::file(3);
     const QString path = writeFile(QStringLiteral("gone.hex"), content);
     rig.host.script.files = {path};
@@ -483,7 +408,7 @@ void TestHexDownload::fileDeletedAfterItWasChosen() {
         rig.boxSteps.append(rig.download.currentStep());
         writeFile(QStringLiteral("gone.hex"), content);
     };
-    rig.download.DownloadHexFile(1);
+    QVERIFY(rig.start(1));
 
     QCOMPARE(rig.host.script.boxes.size(), 1);
     const ScriptedDialogs::Box &box = rig.host.script.boxes[0];
@@ -492,7 +417,7 @@ void TestHexDownload::fileDeletedAfterItWasChosen() {
     QCOMPARE(box.icon, Dialogs::Warning);
     QCOMPARE(box.buttons, Dialogs::RetryCancel);
     QCOMPARE(rig.boxSteps, QList<int>{20});
-    COMPARE_BYTES(rig.comm.sent, PFrame + withoutLineEnds(content) + VerifyFrames);
+    COMPARE_BYTES(rig.sent, PFrame + withoutLineEnds(content) + VerifyFrames);
     QCOMPARE(rig.host.barValues, upTo(4));
     QVERIFY(rig.host.timer1.isActive());
 }
@@ -521,26 +446,32 @@ void TestHexDownload::serialFailureRetriesTheSameStep() {
     QFETCH(qsizetype, resendFrom);
     QFETCH(int, step);
 
-    Rig<FakeComm> rig;
-    rig.comm.logOutput = false;
+    Rig rig;
+    rig.logOutput = false;
     const QByteArray content = HexGen::file(4);
     const QString path = writeFile(QStringLiteral("serial.hex"), content);
     const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
     rig.host.script.files = {path};
     rig.host.script.answers = {Dialogs::vbRetry};
-    rig.comm.failAt = failAt;
+    rig.line->failAtByte = failAt;
     int barAtFailure = -2;
     rig.host.onBox = [&](int) {
         rig.boxSteps.append(rig.download.currentStep());
         barAtFailure = rig.host.barValues.constLast();
     };
-    rig.download.DownloadHexFile(1);
+    QVERIFY(rig.start(1));
 
     QCOMPARE(rig.boxSteps, QList<int>{step});
-    QCOMPARE(rig.host.script.boxes[0].text,
-             readErrorText(path, QStringLiteral("The serial line failed."), 8020));
+    const QString text = rig.host.script.boxes[0].text;
+    QVERIFY2(text.startsWith(QStringLiteral("There was an error reading ") + path +
+                             QStringLiteral(".\r\n\r\nPlease refer to the following description: ")),
+             qPrintable(text));
+    QVERIFY2(text.contains(QLatin1String("COM1 (/fake/com1) failed")), qPrintable(text));
+    QVERIFY2(text.endsWith(QLatin1String(" Error number is: 8020")), qPrintable(text));
     QCOMPARE(rig.host.script.boxes[0].caption, QStringLiteral("ERROR"));
-    COMPARE_BYTES(rig.comm.sent, stream.left(failAt) + stream.mid(resendFrom));
+    // Retry opened the same device again, and the stream went on from the character that failed.
+    QCOMPARE(rig.line->opens(), 2);
+    COMPARE_BYTES(rig.sent, stream.left(failAt) + stream.mid(resendFrom));
     // One Value per line: the retry moved nothing.
     QCOMPARE(rig.host.barValues, upTo(5));
     if (step == 33)
@@ -550,20 +481,21 @@ void TestHexDownload::serialFailureRetriesTheSameStep() {
 }
 
 void TestHexDownload::failureAfterThePortOpenedIsNoFileExit() {
-    Rig<FakeComm> rig;
+    Rig rig;
     rig.host.script.files = {writeFile(QStringLiteral("p.hex"), HexGen::file(2))};
-    rig.comm.failAt = 1; // inside the "P" frame
+    rig.line->failAtByte = 1; // inside the "P" frame
     rig.download.DownloadHexFile(1);
+    QVERIFY(rig.untilFinished());
 
     QCOMPARE(rig.boxSteps, QList<int>{17});
     QCOMPARE(rig.host.script.boxes[0].text, NoFile);
     QCOMPARE(rig.host.script.boxes[0].caption, QStringLiteral("File Download"));
-    QCOMPARE(rig.comm.opens, 1);
+    QCOMPARE(rig.line->opens(), 1);
     QVERIFY(!rig.comm.PortOpen());
     QVERIFY(!rig.host.label2Visible);
     QVERIFY(!rig.host.barVisible);
     QVERIFY(rig.host.cmdLoadVisible);
-    COMPARE_BYTES(rig.comm.sent, QByteArray("\x02"));
+    COMPARE_BYTES(rig.sent, QByteArray("\x02"));
     QCOMPARE(rig.waits, (QList<std::pair<int, int>>{{16, 500}}));
 }
 
@@ -571,9 +503,11 @@ void TestHexDownload::portThatDoesNotOpenIsNoFileExit() {
     MappedPty line;
     PtyPair &pty = line.pty;
     QVERIFY(pty.isValid());
-    Rig<RealComm> rig;
+    InstrumentReader instrument(pty.masterFd());
+    Rig rig(nullptr);
     rig.host.script.files = {writeFile(QStringLiteral("port.hex"), HexGen::file(2))};
     rig.download.DownloadHexFile(9); // not mapped
+    QVERIFY(!rig.download.isRunning());
 
     QCOMPARE(rig.boxSteps, QList<int>{15});
     QCOMPARE(rig.host.script.boxes[0].text, NoFile);
@@ -585,7 +519,7 @@ void TestHexDownload::portThatDoesNotOpenIsNoFileExit() {
 
     // The next download on a good port is not told the port is already open.
     rig.host.script.files = {writeFile(QStringLiteral("port.hex"), HexGen::file(2))};
-    rig.download.DownloadHexFile(1);
+    QVERIFY(rig.start(1));
     QCOMPARE(rig.host.script.boxes.size(), 1);
     QVERIFY(rig.comm.PortOpen());
     QVERIFY(rig.host.timer1.isActive());
@@ -593,16 +527,16 @@ void TestHexDownload::portThatDoesNotOpenIsNoFileExit() {
 }
 
 void TestHexDownload::lineCountOverflowsBeforeAnythingIsSent() {
-    Rig<FakeComm> rig;
-    rig.comm.logOutput = false;
+    Rig rig;
+    rig.logOutput = false;
     const QString path = writeFile(QStringLiteral("many.hex"), QByteArray(32768, 'A').replace("A", ":\r\n"));
     rig.host.script.files = {path};
     rig.host.script.answers = {Dialogs::vbRetry, Dialogs::vbCancel};
-    rig.download.DownloadHexFile(1);
+    QVERIFY(rig.start(1));
 
     QCOMPARE(rig.boxSteps, (QList<int>{22, 22}));
     QCOMPARE(rig.host.script.boxes[0].text, readErrorText(path, QStringLiteral("Overflow"), 6));
-    COMPARE_BYTES(rig.comm.sent, PFrame);
+    COMPARE_BYTES(rig.sent, PFrame);
     QCOMPARE(rig.host.barMax, -1);
     QVERIFY(!rig.comm.PortOpen());
     QVERIFY(rig.host.cmdLoadVisible);
@@ -610,17 +544,27 @@ void TestHexDownload::lineCountOverflowsBeforeAnythingIsSent() {
 }
 
 void TestHexDownload::mostLinesDownload() {
-    Rig<FakeComm> rig;
-    rig.comm.logOutput = false;
+    Rig rig;
+    rig.logOutput = false;
     const QByteArray content = HexGen::file(32766, 1); // and the end-of-file record: 32,767 lines
     rig.host.script.files = {writeFile(QStringLiteral("most.hex"), content)};
-    rig.download.DownloadHexFile(1);
+    // The window keeps its turns while the steps run through a large file.
+    QElapsedTimer turns;
+    qint64 longestTurnMs = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longestTurnMs = qMax(longestTurnMs, turns.restart()); });
+    turns.start();
+    ticker.start(5);
+    QVERIFY(rig.start(1, 120000));
+    ticker.stop();
 
     QVERIFY(rig.host.script.boxes.isEmpty());
     QCOMPARE(rig.host.barMax, 32767);
     QCOMPARE(rig.host.barValues.size(), 32768);
     QCOMPARE(rig.host.barValues.constLast(), 32767);
-    COMPARE_BYTES(rig.comm.sent, PFrame + withoutLineEnds(content) + VerifyFrames);
+    COMPARE_BYTES(rig.sent, PFrame + withoutLineEnds(content) + VerifyFrames);
+    QVERIFY2(longestTurnMs < 250, qPrintable(QString::number(longestTurnMs)));
 }
 
 void TestHexDownload::longLine_data() {
@@ -638,18 +582,18 @@ void TestHexDownload::longLine() {
     QFETCH(int, step);
     QFETCH(int, sentOfLongLine);
 
-    Rig<FakeComm> rig;
-    rig.comm.logOutput = false;
+    Rig rig;
+    rig.logOutput = false;
     const QByteArray before = ":10000000AA\r\n:10001000BB\r\n";
     const QByteArray longLine(length, 'F');
     const QString path = writeFile(QStringLiteral("long.hex"), before + longLine + "\r\n:00000001FF\r\n");
     rig.host.script.files = {path};
-    rig.download.DownloadHexFile(1);
+    QVERIFY(rig.start(1));
 
     QCOMPARE(rig.boxSteps, QList<int>{step});
     QCOMPARE(rig.host.script.boxes[0].text, readErrorText(path, QStringLiteral("Overflow"), 6));
     QCOMPARE(rig.host.barMax, 4); // the counting pass took it
-    COMPARE_BYTES(rig.comm.sent, PFrame + withoutLineEnds(before) + longLine.left(sentOfLongLine));
+    COMPARE_BYTES(rig.sent, PFrame + withoutLineEnds(before) + longLine.left(sentOfLongLine));
     QVERIFY(!rig.comm.PortOpen());
     QVERIFY(rig.host.cmdLoadVisible);
 }
@@ -679,13 +623,13 @@ void TestHexDownload::lineEnds() {
     QFETCH(QByteArray, onTheLine);
     QFETCH(int, lines);
 
-    Rig<FakeComm> rig;
-    rig.comm.logOutput = false;
+    Rig rig;
+    rig.logOutput = false;
     rig.host.script.files = {writeFile(QStringLiteral("ends.hex"), content)};
-    rig.download.DownloadHexFile(1);
+    QVERIFY(rig.start(1));
 
     QVERIFY(rig.host.script.boxes.isEmpty());
-    COMPARE_BYTES(rig.comm.sent, PFrame + onTheLine + VerifyFrames);
+    COMPARE_BYTES(rig.sent, PFrame + onTheLine + VerifyFrames);
     QCOMPARE(rig.host.barMax, lines);
     QCOMPARE(rig.host.barValues, upTo(lines));
 }
@@ -720,27 +664,27 @@ void TestHexDownload::verdict() {
     QFETCH(QByteArray, afterV);
     QFETCH(bool, accepted);
 
-    Rig<FakeComm> rig;
+    Rig rig;
     rig.host.script.files = {writeFile(QStringLiteral("verdict.hex"), HexGen::file(2))};
-    rig.comm.reply = afterV;
-    bool acceptedBeforeClearing = false;
+    rig.reply = afterV;
     rig.duringWait = [&](int step) {
-        if (step == 38 && !duringSettling.isEmpty()) {
-            rig.comm.receive(duringSettling);
-            DelayMs(0);
-            acceptedBeforeClearing = rig.replies.UploadAccepted;
-        }
+        if (step == 38 && !duringSettling.isEmpty())
+            rig.line->receive(duringSettling);
     };
+    bool acceptedWhileSettling = false;
+    connect(&rig.comm, &MSComm::OnComm, this,
+            [&] { acceptedWhileSettling |= rig.download.currentStep() == 38 && rig.replies.UploadAccepted; });
     bool openWhileBoxShown = false;
     rig.host.onBox = [&](int) { openWhileBoxShown = rig.comm.PortOpen(); };
     QElapsedTimer clock;
     clock.start();
-    rig.download.DownloadHexFile(1);
+    QVERIFY(rig.start(1));
     QVERIFY(rig.comm.PortOpen());
     QVERIFY(rig.host.timer1.isActive());
     QVERIFY(!rig.host.cmdLoadVisible);
-    if (!duringSettling.isEmpty())
-        QVERIFY(acceptedBeforeClearing); // the reply was handled, and still did not count
+    QVERIFY(rig.download.isRunning());
+    // The reply was handled, and still did not count.
+    QCOMPARE(acceptedWhileSettling, !duringSettling.isEmpty());
 
     QTRY_COMPARE(rig.host.script.boxes.size(), 1);
     QVERIFY2(clock.elapsed() >= 200, qPrintable(QString::number(clock.elapsed())));
@@ -753,11 +697,141 @@ void TestHexDownload::verdict() {
     QVERIFY(!rig.comm.PortOpen());
     QVERIFY(rig.host.cmdLoadVisible);
     QVERIFY(!rig.host.timer1.isActive());
+    QVERIFY(!rig.download.isRunning());
 
     // Once only, and a late reply changes nothing.
-    rig.comm.receive("\x02V\x04");
+    rig.line->receive("\x02V\x04");
     QTest::qWait(250);
     QCOMPARE(rig.host.script.boxes.size(), 1);
+}
+
+void TestHexDownload::secondDownloadWhileOneRunsIsRefused() {
+    Rig rig(FakeLine::SettingsSpeed);
+    rig.logOutput = false;
+    const QByteArray content = HexGen::file(10);
+    rig.host.script.files = {writeFile(QStringLiteral("first.hex"), content),
+                             writeFile(QStringLiteral("second.hex"), HexGen::file(1))};
+    rig.download.DownloadHexFile(1);
+    QVERIFY(rig.download.isRunning());
+    rig.download.DownloadHexFile(3);
+    QCOMPARE(rig.host.script.openRequests.size(), 1);
+    QVERIFY(rig.untilFinished());
+    QCOMPARE(rig.line->opens(), 1);
+    COMPARE_BYTES(rig.sent, PFrame + withoutLineEnds(content) + VerifyFrames);
+}
+
+void TestHexDownload::neverMoreThanTheQueueAheadOfTheWire_data() {
+    QTest::addColumn<bool>("driverReportsQueue");
+    QTest::newRow("a driver that says nothing (pty)") << false;
+    QTest::newRow("a UART driver that says what it holds") << true;
+}
+
+void TestHexDownload::neverMoreThanTheQueueAheadOfTheWire() {
+    QFETCH(bool, driverReportsQueue);
+    // 9600 baud 8N1: the wire carries 960 characters a second, whatever the driver takes at once.
+    auto *fake = new FakeLine(FakeLine::SettingsSpeed);
+    fake->reportsQueue = driverReportsQueue;
+    fake->transmitBuffer = 64 * 1024;
+    Rig rig(fake);
+    rig.logOutput = false;
+    qint64 mostAhead = 0;
+    fake->onWrite = [&](const QByteArray &bytes) {
+        rig.sent.append(bytes);
+        mostAhead = qMax(mostAhead, rig.sent.size() - rig.line->wire().size());
+    };
+    const QByteArray content = HexGen::file(40); // about 1.8 s of wire
+    rig.host.script.files = {writeFile(QStringLiteral("paced.hex"), content)};
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(rig.start(1));
+    const qint64 tookMs = clock.elapsed();
+
+    const qsizetype characters = PFrame.size() + withoutLineEnds(content).size() + VerifyFrames.size();
+    // The device starts on what Output took at the next turn of the event loop: a character or two.
+    QVERIFY2(mostAhead <= MSComm::OutBufferSize + 4, qPrintable(QString::number(mostAhead)));
+    // The stream took as long as the wire needs: it was paced, not just bounded.
+    QVERIFY2(tookMs >= (characters - MSComm::OutBufferSize) * 1000 / 960,
+             qPrintable(QString::number(tookMs)));
+    QVERIFY(rig.untilFinished());
+    COMPARE_BYTES(rig.line->wire(), PFrame + withoutLineEnds(content) + VerifyFrames);
+}
+
+void TestHexDownload::boxHeldOpenMidStreamLeavesNoGap() {
+    auto *fake = new FakeLine(FakeLine::SettingsSpeed);
+    fake->reportsQueue = false;
+    Rig rig(fake);
+    rig.logOutput = false;
+    const QByteArray content = HexGen::file(50); // 2.2 s of wire
+    rig.host.script.files = {writeFile(QStringLiteral("box.hex"), content)};
+    rig.host.onBar = [](int value) {
+        if (value == 15)
+            holdABoxOpen(1200);
+    };
+    QVERIFY(rig.start(1));
+
+    const QList<qint64> times = rig.line->wireTimesNs();
+    const qsizetype first = PFrame.size();
+    const qsizetype last = first + withoutLineEnds(content).size();
+    const auto [gap, at] = largestGap(times, first, last);
+    // One character takes 1.04 ms; the wire never ran dry while the box was up.
+    QVERIFY2(gap < 5 * NsPerMs, qPrintable(QStringLiteral("%1 ns at %2").arg(gap).arg(at)));
+}
+
+void TestHexDownload::pacedWaitsCountFromTheLastByteOnTheWire() {
+    auto *fake = new FakeLine(FakeLine::SettingsSpeed);
+    fake->reportsQueue = false;
+    Rig rig(fake);
+    rig.logOutput = false;
+    QList<int> planned;
+    rig.download.setWaitPlan([&](int, qint32 ms) {
+        planned << ms / 10;
+        return ms / 10; // 50, 200 and 500 ms
+    });
+    const QByteArray file = withoutLineEnds(HexGen::file(30));
+    rig.host.script.files = {writeFile(QStringLiteral("waits.hex"), HexGen::file(30))};
+    QVERIFY(rig.start(1));
+    QVERIFY(rig.untilFinished());
+
+    const QList<qint64> times = rig.line->wireTimesNs();
+    QCOMPARE(times.size(), PFrame.size() + file.size() + VerifyFrames.size());
+    const qint64 pEnd = times[PFrame.size() - 1];
+    const qint64 dataStart = times[PFrame.size()];
+    const qint64 dataEnd = times[PFrame.size() + file.size() - 1];
+    const qint64 plusStart = times[PFrame.size() + file.size()];
+    // Measured on the wire: the wait starts when the last character has left it, not when it was queued
+    // (the queue held half a second of characters then).
+    QVERIFY2(dataStart - pEnd >= planned[1] * NsPerMs, qPrintable(QString::number(dataStart - pEnd)));
+    QVERIFY2(plusStart - dataEnd >= planned[2] * NsPerMs, qPrintable(QString::number(plusStart - dataEnd)));
+    QVERIFY2(plusStart - dataEnd < (planned[2] + 250) * NsPerMs,
+             qPrintable(QString::number(plusStart - dataEnd)));
+}
+
+void TestHexDownload::stalledLineFailsIntoRetry() {
+    auto *fake = new FakeLine(FakeLine::SettingsSpeed);
+    Rig rig(fake);
+    rig.logOutput = false;
+    rig.comm.setWriteTimeout(300);
+    const QByteArray content = HexGen::file(30);
+    const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
+    rig.host.script.files = {writeFile(QStringLiteral("stall.hex"), content)};
+    rig.host.script.answers = {Dialogs::vbRetry};
+    // The far end holds the line once the stream is under way.
+    rig.host.onBar = [&](int value) {
+        if (value == 3)
+            fake->setStalled(true);
+    };
+    rig.host.onBox = [&](int) {
+        rig.boxSteps.append(rig.download.currentStep());
+        fake->setStalled(false);
+    };
+    QVERIFY(rig.start(1));
+
+    QCOMPARE(rig.boxSteps, QList<int>{33});
+    QVERIFY2(rig.host.script.boxes[0].text.endsWith(QStringLiteral(" Error number is: 8021")),
+             qPrintable(rig.host.script.boxes[0].text));
+    QVERIFY(rig.untilFinished());
+    COMPARE_BYTES(rig.line->wire(), stream);
+    QCOMPARE(rig.host.barValues, upTo(31));
 }
 
 void TestHexDownload::realTimeDownloadOnPty() {
@@ -766,14 +840,16 @@ void TestHexDownload::realTimeDownloadOnPty() {
     QVERIFY(pty.isValid());
     const QByteArray content = HexGen::file(20);
     const QByteArray file = withoutLineEnds(content);
-    InstrumentSide instrument(pty, InstrumentSide::Fast, "\x02V1.0\x04");
+    InstrumentReader instrument(pty.masterFd(), InstrumentReader::Fast,
+                                InstrumentReader::replyToV("\x02V1.0\x04"));
 
-    Rig<RealComm> rig;
-    rig.download.setWait({}); // the real paced waits
+    Rig rig(nullptr);
+    rig.realWaits = true;
+    qint64 verdictArmedAt = -1;
     rig.host.script.files = {writeFile(QStringLiteral("real.hex"), content)};
-    const qint64 start = instrument.now();
-    rig.download.DownloadHexFile(1);
-    const qint64 returned = instrument.now();
+    const qint64 start = instrument.nowMs();
+    QVERIFY(rig.start(1));
+    verdictArmedAt = instrument.nowMs();
     QTRY_COMPARE_WITH_TIMEOUT(rig.host.script.boxes.size(), 1, 2000);
 
     const QByteArray stream = PFrame + file + VerifyFrames;
@@ -781,7 +857,7 @@ void TestHexDownload::realTimeDownloadOnPty() {
     COMPARE_BYTES(instrument.received(), stream);
     QCOMPARE(rig.host.script.boxes[0].caption, QStringLiteral("Upload Complete"));
 
-    const QList<qint64> at = instrument.arrivals();
+    const QList<qint64> at = instrument.arrivalsMs();
     const qint64 pFrameEnd = at[PFrame.size() - 1];
     const qint64 fileStart = at[PFrame.size()];
     const qint64 fileEnd = at[PFrame.size() + file.size() - 1];
@@ -792,89 +868,51 @@ void TestHexDownload::realTimeDownloadOnPty() {
     QVERIFY(pFrameEnd - start > 500);
     QVERIFY(fileStart - pFrameEnd >= 2000);
     QVERIFY(framesStart - fileEnd >= 5000);
-    QVERIFY(returned - start > 7500);
+    QVERIFY(verdictArmedAt - start > 7500);
     QVERIFY(!rig.comm.PortOpen());
 }
 
-void TestHexDownload::windowStaysAliveWhileTheLineIsSlow() {
+void TestHexDownload::windowStaysAliveAtLineRateOnPty() {
     MappedPty line;
     PtyPair &pty = line.pty;
     QVERIFY(pty.isValid());
-    // About a second of a 960 bytes/s line beyond what the pty and the output queue hold, so the stream
-    // has to wait for the line.
-    const int records = recordsToFillTheLine(1000);
-    QVERIFY(records > 0);
-    const QByteArray content = HexGen::file(records);
+    // About two seconds of a 960 bytes/s line.
+    const QByteArray content = HexGen::file(45);
     const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
-    InstrumentSide instrument(pty, 960);
+    InstrumentReader instrument(pty.masterFd(), 960);
 
-    Rig<RealComm> rig;
+    Rig rig(nullptr);
     rig.host.script.files = {writeFile(QStringLiteral("slow.hex"), content)};
-    rig.duringWait = [&](int step) {
-        if (step == 38)
-            instrument.setRate(InstrumentSide::Fast);
-    };
     QList<qint64> ticks;
-    int ticksWhileFull = 0;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     connect(&ticker, &QTimer::timeout, this, [&] {
         const int step = rig.download.currentStep();
-        if (step >= 28 && step <= 35) {
-            ticks.append(instrument.now());
-            if (rig.comm.OutBufferCount() >= MSComm::OutBufferSize)
-                ++ticksWhileFull;
-        }
+        if (step >= 28 && step <= 35)
+            ticks.append(instrument.nowMs());
     });
     ticker.start(20);
-    const qint64 start = instrument.now();
-    rig.download.DownloadHexFile(1);
-    const qint64 end = instrument.now();
+    const qint64 start = instrument.nowMs();
+    QVERIFY(rig.start(1));
+    const qint64 end = instrument.nowMs();
     ticker.stop();
 
     QVERIFY(rig.host.script.boxes.isEmpty());
     QVERIFY(instrument.waitFor(stream.size(), 5000));
     COMPARE_BYTES(instrument.received(), stream);
-    QCOMPARE(rig.host.barValues, upTo(records + 1));
+    QCOMPARE(rig.host.barValues, upTo(46));
 
-    qint64 largestGap = 0;
-    for (qsizetype i = 1; i < ticks.size(); ++i)
-        largestGap = qMax(largestGap, ticks[i] - ticks[i - 1]);
-    qInfo("download %lld ms, %lld ticks during the stream (%d with the queue full), largest gap %lld ms",
-          end - start, qint64(ticks.size()), ticksWhileFull, largestGap);
-    QVERIFY2(end - start > 1000, "the line never held the stream back");
-    QVERIFY(ticksWhileFull > 10);
-    QVERIFY(ticks.size() >= (end - start) / 20 / 3);
-    QVERIFY(largestGap < 250);
-}
-
-void TestHexDownload::stalledLineFailsIntoRetry() {
-    MappedPty line;
-    PtyPair &pty = line.pty;
-    QVERIFY(pty.isValid());
-    const int records = recordsToFillTheLine(1000);
-    QVERIFY(records > 0);
-    const QByteArray content = HexGen::file(records);
-    const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
-    InstrumentSide instrument(pty, InstrumentSide::Paused);
-
-    Rig<RealComm> rig;
-    rig.comm.setWriteTimeout(300);
-    rig.host.script.files = {writeFile(QStringLiteral("stall.hex"), content)};
-    rig.host.script.answers = {Dialogs::vbRetry};
-    rig.host.onBox = [&](int) {
-        rig.boxSteps.append(rig.download.currentStep());
-        instrument.setRate(InstrumentSide::Fast);
-    };
-    rig.download.DownloadHexFile(1);
-
-    QCOMPARE(rig.boxSteps, QList<int>{33});
-    QVERIFY2(rig.host.script.boxes[0].text.endsWith(QStringLiteral(" Error number is: 8021")),
-             qPrintable(rig.host.script.boxes[0].text));
-    QVERIFY(instrument.waitFor(stream.size(), 5000));
-    COMPARE_BYTES(instrument.received(), stream);
-    QCOMPARE(rig.host.barValues, upTo(records + 1));
-    QVERIFY(rig.host.timer1.isActive());
+    const auto [largest, at] = largestGap(ticks, 0, ticks.size());
+    Q_UNUSED(at);
+    qInfo("download %lld ms, %lld ticks during the stream, largest gap %lld ms, the pty held %lld at most",
+          end - start, qint64(ticks.size()), largest, qint64(instrument.largestBacklog()));
+    QVERIFY2(end - start > 1500, "the line never held the stream back");
+    QVERIFY(ticks.size() >= (end - start - 2500) / 20 / 3);
+    QVERIFY(largest < 250);
+    // The program never ran further ahead of a line-rate reader than its output queue.
+    // The reader looks every 5 ms, when about five more characters have come.
+    QVERIFY2(instrument.largestBacklog() <= MSComm::OutBufferSize + 16,
+             qPrintable(QString::number(instrument.largestBacklog())));
 }
 
 QTEST_MAIN(TestHexDownload)

@@ -1,13 +1,17 @@
+#include "fakeline.h"
+#include "instrumentreader.h"
 #include "linechecks.h"
+#include "lockfile.h"
 #include "mscomm.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <sys/resource.h>
 #include <termios.h>
-#include <thread>
 
 namespace {
 
@@ -37,17 +41,15 @@ void openLine(MSComm &comm, int port = 1) {
     comm.setPortOpen(true);
 }
 
-// A UART whose transmit buffer holds `held` characters until `drainAfterMs` (never when negative).
-class UartComm : public MSComm {
-public:
-    int held = 0;
-    int drainAfterMs = -1;
-    QElapsedTimer clock;
-
-protected:
-    int driverQueue() const override {
-        return drainAfterMs >= 0 && clock.elapsed() >= drainAfterMs ? 0 : held;
+// A control over a fake line, open on COM1 at 9600 8N1.
+struct FakeRig {
+    explicit FakeRig(FakeLine *fake)
+        : map(QStringLiteral("1=/fake/com1")), line(fake), comm(std::unique_ptr<SerialLine>(fake)) {
+        openLine(comm);
     }
+    PortMapGuard map;
+    FakeLine *line;
+    MSComm comm;
 };
 
 } // namespace
@@ -59,9 +61,12 @@ private slots:
     void outputSendsEachCharacterAsOneByteInOrder_data();
     void outputSendsEachCharacterAsOneByteInOrder();
     void outputOnClosedPortFails();
-    void stalledLineTimesOutWithBoundedQueue();
-    void driverHeldCharactersCountAgainstTheQueue_data();
-    void driverHeldCharactersCountAgainstTheQueue();
+    void textThatDoesNotFitFailsWhole();
+    void countFollowsTheWireModel();
+    void stalledLineFails_data();
+    void stalledLineFails();
+    void slowDriverHoldsTheStreamBack();
+    void lostDeviceIsOpenedAgainWhenBack();
     void peerClosingFailsOutput_data();
     void peerClosingFailsOutput();
     void deadLineDoesNotSpinTheEventLoop();
@@ -87,7 +92,7 @@ void TestMSComm::outputSendsEachCharacterAsOneByteInOrder_data() {
     QTest::newRow("all byte values, Latin-1") << allByteValues() << false;
     QTest::newRow("all byte values, one call each") << allByteValues() << true;
     QTest::newRow("NUL alone") << QByteArray(1, '\0') << false;
-    QTest::newRow("longer than the output queue") << pattern(5000) << false;
+    QTest::newRow("the whole output queue") << pattern(MSComm::OutBufferSize) << false;
 }
 
 void TestMSComm::outputSendsEachCharacterAsOneByteInOrder() {
@@ -95,6 +100,7 @@ void TestMSComm::outputSendsEachCharacterAsOneByteInOrder() {
     QFETCH(bool, oneCallPerCharacter);
 
     MappedPty line;
+    InstrumentReader instrument(line.pty.masterFd());
     MSComm comm;
     openLine(comm);
 
@@ -106,10 +112,10 @@ void TestMSComm::outputSendsEachCharacterAsOneByteInOrder() {
     }
     QVERIFY(comm.OutBufferCount() <= MSComm::OutBufferSize);
 
-    // No event loop has run: whatever the peer sees, Output handed to the device itself.
-    QCOMPARE(line.pty.readExactly(bytes.size(), 3000), bytes);
-    QCOMPARE(comm.OutBufferCount(), 0);
-    QCOMPARE(line.pty.read(50), QByteArray());
+    QVERIFY(instrument.waitFor(bytes.size(), 3000));
+    QCOMPARE(instrument.received(), bytes);
+    QTest::qWait(50);
+    QCOMPARE(instrument.received().size(), bytes.size());
 }
 
 void TestMSComm::outputOnClosedPortFails() {
@@ -121,85 +127,136 @@ void TestMSComm::outputOnClosedPortFails() {
     QCOMPARE(line.pty.read(50), QByteArray());
 }
 
-void TestMSComm::stalledLineTimesOutWithBoundedQueue() {
+void TestMSComm::textThatDoesNotFitFailsWhole() {
     MappedPty line;
+    InstrumentReader instrument(line.pty.masterFd());
     MSComm comm;
-    comm.setWriteTimeout(1000);
     openLine(comm);
-
-    // Nobody reads: the pty fills, then our queue, then Output must give up instead of hanging.
-    const QString chunk(256, QLatin1Char('x'));
-    qint64 accepted = 0;
-    int maxQueued = 0;
-    std::optional<Failure> failure;
-    qint64 failedAfterMs = -1;
-    QElapsedTimer call;
-    while (!failure && accepted < 1024 * 1024) {
-        call.start();
-        failure = failureOf([&] { comm.setOutput(chunk); });
-        if (failure)
-            failedAfterMs = call.elapsed();
-        else
-            accepted += chunk.size();
-        maxQueued = qMax(maxQueued, comm.OutBufferCount());
-    }
-    QVERIFY2(failure, "Output never failed on a line that takes nothing");
-    QCOMPARE(failure->number(), int(Failure::WriteTimeout));
-    QVERIFY2(failedAfterMs >= 1000 && failedAfterMs <= 4000, qPrintable(QString::number(failedAfterMs)));
-    QVERIFY2(maxQueued <= MSComm::OutBufferSize, qPrintable(QString::number(maxQueued)));
-    QVERIFY(failure->description().contains(QLatin1String("COM1")));
-
-    // A stall is not a dead line: once the peer reads again, the same port carries on in order.
-    const QByteArray drained = line.pty.readUntilQuiet(200, 5000);
-    // Everything accepted is on the wire except what still waits in our queue.
-    QVERIFY(drained.size() >= accepted - MSComm::OutBufferSize);
-    comm.setOutput(QStringLiteral("END"));
-    const QByteArray all = drained + line.pty.readUntilQuiet(200, 5000);
-    QVERIFY(all.endsWith("xEND"));
-    QCOMPARE(all.count('x'), all.size() - 3);
-    QVERIFY(all.size() >= accepted + 3);
+    comm.setOutput(latin1Text(pattern(500)));
+    // Output never waits: what does not fit is refused whole, and says so.
+    const auto failure = failureOf([&] { comm.setOutput(latin1Text(pattern(13))); });
+    QVERIFY(failure);
+    QCOMPARE(failure->number(), int(Failure::OutputBufferFull));
+    QVERIFY2(failure->description().contains(QLatin1String("COM1")), qPrintable(failure->description()));
+    QVERIFY(instrument.waitFor(500, 3000));
+    QTest::qWait(50);
+    QCOMPARE(instrument.received(), pattern(500));
 }
 
-void TestMSComm::driverHeldCharactersCountAgainstTheQueue_data() {
-    QTest::addColumn<int>("drainAfterMs");
-    QTest::addColumn<int>("failure");
-    QTest::newRow("driver drains: Output waits for it") << 300 << 0;
-    QTest::newRow("driver never drains: Output gives up") << -1 << int(Failure::WriteTimeout);
-}
+void TestMSComm::countFollowsTheWireModel() {
+    // A driver that says nothing of what it holds, like a pty: the count is the wire's own pace.
+    auto *fake = new FakeLine(FakeLine::Instant);
+    FakeRig rig(fake);
+    rig.comm.setSettings(QStringLiteral("9600,N,8,1"));
+    // Instant line: the model counts nothing, and Qt's share is gone once the event loop has run.
+    rig.comm.setOutput(latin1Text(pattern(100)));
+    QCOMPARE(rig.comm.OutBufferCount(), 100);
+    QTRY_COMPARE(rig.comm.OutBufferCount(), 0);
 
-void TestMSComm::driverHeldCharactersCountAgainstTheQueue() {
-    QFETCH(int, drainAfterMs);
-    QFETCH(int, failure);
     MappedPty line;
-    UartComm comm;
-    comm.setWriteTimeout(1000);
-    openLine(comm);
-    comm.held = MSComm::OutBufferSize + 88;
-    comm.drainAfterMs = drainAfterMs;
-    comm.clock.start();
-    QCOMPARE(comm.OutBufferCount(), comm.held);
+    InstrumentReader instrument(line.pty.masterFd());
+    MSComm comm;
+    comm.setCommPort(1);
+    comm.setSettings(QStringLiteral("9600,N,8,1")); // 10 bits a character: 960 characters a second
+    comm.setPortOpen(true);
+    QElapsedTimer clock;
+    clock.start();
+    comm.setOutput(latin1Text(pattern(480)));
+    // The pty took everything at once, yet nothing counts as gone before the wire could carry it.
+    QVERIFY(instrument.waitFor(480, 2000));
+    const qint64 seen = clock.elapsed();
+    const int count = comm.OutBufferCount();
+    const qint64 at = clock.elapsed();
+    QVERIFY2(count >= 480 - int(at * 960 / 1000) - 2 && count <= 480 - int(seen * 960 / 1000) + 2,
+             qPrintable(QStringLiteral("%1 after %2 ms").arg(count).arg(at)));
+    QTRY_COMPARE_WITH_TIMEOUT(comm.OutBufferCount(), 0, 1000);
+    QVERIFY2(clock.elapsed() >= 495, qPrintable(QString::number(clock.elapsed())));
 
-    QElapsedTimer call;
-    call.start();
-    const auto raised = failureOf([&] { comm.setOutput(QStringLiteral("x")); });
-    const qint64 tookMs = call.elapsed();
-    if (failure) {
-        QVERIFY(raised);
-        QCOMPARE(raised->number(), failure);
-        QVERIFY2(tookMs >= 1000 && tookMs < 3000, qPrintable(QString::number(tookMs)));
-        QCOMPARE(line.pty.read(50), QByteArray());
-    } else {
-        QVERIFY(!raised);
-        QVERIFY2(tookMs >= drainAfterMs && tookMs < drainAfterMs + 500, qPrintable(QString::number(tookMs)));
-        QCOMPARE(line.pty.readExactly(1, 1000), QByteArray("x"));
+    // Two stop bits and parity make a character longer: 12 bits at 2400 baud is 200 a second.
+    comm.setSettings(QStringLiteral("2400,E,8,2"));
+    clock.restart();
+    comm.setOutput(latin1Text(pattern(40)));
+    QTRY_COMPARE_WITH_TIMEOUT(comm.OutBufferCount(), 0, 1000);
+    QVERIFY2(clock.elapsed() >= 195, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestMSComm::stalledLineFails_data() {
+    QTest::addColumn<bool>("reportsQueue");
+    QTest::newRow("a UART driver that says what it holds") << true;
+    QTest::newRow("a driver that says nothing, once it is full") << false;
+}
+
+void TestMSComm::stalledLineFails() {
+    QFETCH(bool, reportsQueue);
+    auto *fake = new FakeLine(FakeLine::SettingsSpeed);
+    fake->reportsQueue = reportsQueue;
+    fake->transmitBuffer = 1024;
+    FakeRig rig(fake);
+    rig.comm.setWriteTimeout(400);
+    fake->setStalled(true);
+
+    QElapsedTimer clock;
+    clock.start();
+    const auto failure = streamThrough(rig.comm, pattern(4000), 20000);
+    const qint64 tookMs = clock.elapsed();
+    QVERIFY(failure);
+    QCOMPARE(failure->number(), int(Failure::WriteTimeout));
+    QVERIFY(failure->description().contains(QLatin1String("COM1")));
+    QVERIFY(failure->description().contains(QLatin1String("400 ms")));
+    QVERIFY2(tookMs >= 400 && tookMs < 4000, qPrintable(QString::number(tookMs)));
+    QVERIFY(rig.comm.OutBufferCount() <= MSComm::OutBufferSize);
+
+    // A stall is not a dead line: once the far end takes again, the same port carries on in order.
+    fake->setStalled(false);
+    QVERIFY(!streamThrough(rig.comm, "END", 5000));
+    QTRY_VERIFY_WITH_TIMEOUT(fake->wire().endsWith("END"), 5000);
+    QCOMPARE(fake->wire(), pattern(4000).left(fake->wire().size() - 3) + "END");
+    QCOMPARE(fake->opens(), 1);
+}
+
+void TestMSComm::slowDriverHoldsTheStreamBack() {
+    // A device slower than its settings say (a USB adapter that buffers and trickles): what the driver
+    // reports holds the stream back where the model alone would not.
+    auto *fake = new FakeLine(480);
+    FakeRig rig(fake);
+    qint64 mostAhead = 0;
+    const auto failure = streamThrough(rig.comm, pattern(1500), 10000, [&] {
+        mostAhead = qMax(mostAhead, fake->writtenTotal() - fake->wire().size());
+    });
+    QVERIFY2(!failure, failure ? qPrintable(failure->description()) : "");
+    QVERIFY2(mostAhead <= MSComm::OutBufferSize + 4, qPrintable(QString::number(mostAhead)));
+    QTRY_COMPARE_WITH_TIMEOUT(fake->wire().size(), qsizetype(1500), 5000);
+}
+
+void TestMSComm::lostDeviceIsOpenedAgainWhenBack() {
+    auto *fake = new FakeLine(FakeLine::Instant);
+    FakeRig rig(fake);
+    rig.comm.setOutput(QStringLiteral("ab"));
+    QTRY_COMPARE(fake->wire(), QByteArray("ab"));
+    fake->fail(); // the cable is pulled
+    QTest::qWait(20);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto failure = failureOf([&] { rig.comm.setOutput(QStringLiteral("c")); });
+        QVERIFY(failure);
+        QCOMPARE(failure->number(), int(Failure::DeviceError));
+        QVERIFY2(failure->description().contains(QLatin1String("disconnected")),
+                 qPrintable(failure->description()));
     }
+    QVERIFY(rig.comm.PortOpen());
+
+    // The cable is back: the operator's Retry goes on on the same device with the same settings.
+    fake->plugIn();
+    QVERIFY(!failureOf([&] { rig.comm.setOutput(QStringLiteral("c")); }));
+    QCOMPARE(fake->opens(), 2);
+    QTRY_COMPARE(fake->wire(), QByteArray("abc"));
 }
 
 void TestMSComm::peerClosingFailsOutput_data() {
     QTest::addColumn<QString>("when");
     QTest::newRow("line idle, no event loop since") << QStringLiteral("idle");
     QTest::newRow("line idle, event loop ran since") << QStringLiteral("event loop");
-    QTest::newRow("while Output waits for room") << QStringLiteral("waiting");
+    QTest::newRow("while the stream waits for room") << QStringLiteral("waiting");
 }
 
 void TestMSComm::peerClosingFailsOutput() {
@@ -211,37 +268,36 @@ void TestMSComm::peerClosingFailsOutput() {
     comm.setOutput(QStringLiteral("abc"));
     QCOMPARE(line.pty.readExactly(3, 2000), QByteArray("abc"));
 
-    std::thread closer;
+    std::optional<Failure> failure;
+    QElapsedTimer clock;
+    clock.start();
     if (when == QLatin1String("waiting")) {
-        closer = std::thread([&line] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            line.pty.closeMaster();
-        });
+        QTimer::singleShot(300, [&line] { line.pty.closeMaster(); });
+        failure = streamThrough(comm, pattern(20000), 10000);
     } else {
         line.pty.closeMaster();
         if (when == QLatin1String("event loop"))
             QTest::qWait(50);
+        // Output makes no system call: the line learns of the hang-up at the next turn of the event loop,
+        // so one character may still be taken before the failure is reported.
+        int accepted = 0;
+        while (!(failure = failureOf([&] { comm.setOutput(QStringLiteral("y")); })) && accepted < 100) {
+            ++accepted;
+            QTest::qWait(10);
+        }
+        QVERIFY2(accepted <= (when == QLatin1String("idle") ? 1 : 0), qPrintable(QString::number(accepted)));
     }
+    const qint64 elapsed = clock.elapsed();
 
     // The default bound (5 s) is far above what the check allows: the failure must come from the
     // device error, not from the stall timeout.
-    QElapsedTimer clock;
-    clock.start();
-    std::optional<Failure> failure;
-    const QString chunk(256, QLatin1Char('y'));
-    for (int i = 0; i < 1000 && !failure; ++i)
-        failure = failureOf([&] { comm.setOutput(chunk); });
-    const qint64 elapsed = clock.elapsed();
-    if (closer.joinable())
-        closer.join();
-
     QVERIFY2(failure, "Output reported success on a line whose peer is gone");
     QCOMPARE(failure->number(), int(Failure::DeviceError));
     QVERIFY2(elapsed < 3000, qPrintable(QString::number(elapsed)));
     QVERIFY(
         failure->description().contains(QLatin1String("COM1 (") + line.pty.slavePath() + QLatin1Char(')')));
 
-    // The line stays failed until closed; closing is clean and a fresh port works at once.
+    // The device is not back, so it stays failed; closing is clean and a fresh port works at once.
     const auto again = failureOf([&] { comm.setOutput(QStringLiteral("z")); });
     QVERIFY(again);
     QCOMPARE(again->number(), int(Failure::DeviceError));
@@ -295,20 +351,17 @@ void TestMSComm::outputKeepsGoingWhileInstrumentTalks() {
         received += comm.Input().toLatin1();
     });
 
-    // More than the input buffer arrives while the program streams without running the event loop.
+    // More than the input buffer arrives while the program streams.
     const QByteArray chatter = pattern(3000);
     line.pty.write(chatter);
     QTest::qSleep(20);
 
-    const QByteArray out = pattern(2000);
-    QElapsedTimer clock;
-    clock.start();
+    const QByteArray out = pattern(MSComm::OutBufferSize);
     inOutput = true;
     const auto failure = failureOf([&] { comm.setOutput(latin1Text(out)); });
     inOutput = false;
     QVERIFY2(!failure, failure ? qPrintable(failure->description()) : "");
-    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(line.pty.readExactly(out.size(), 2000), out);
+    QCOMPARE(line.pty.readExactly(out.size(), 3000), out);
 
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), chatter.size(), 5000);
     QCOMPARE(received, chatter);
@@ -346,21 +399,26 @@ void TestMSComm::openFailures() {
 }
 
 void TestMSComm::secondOpenIsRefused_data() {
-    QTest::addColumn<bool>("sameControl");
-    QTest::newRow("same control") << true;
-    QTest::newRow("another control, same device") << false;
+    QTest::addColumn<QString>("second");
+    QTest::newRow("same control") << QStringLiteral("same");
+    QTest::newRow("another control, same device") << QStringLiteral("other");
+    QTest::newRow("another control, the device under another name") << QStringLiteral("link");
 }
 
 void TestMSComm::secondOpenIsRefused() {
-    QFETCH(bool, sameControl);
+    QFETCH(QString, second);
 
-    MappedPty line;
+    QTemporaryDir dir;
+    PtyPair pty;
+    const QString link = dir.filePath(QStringLiteral("instrument"));
+    QVERIFY(QFile::link(pty.slavePath(), link));
+    PortMapGuard map(QStringLiteral("1=%1,2=%2").arg(pty.slavePath(), link));
     MSComm comm;
     openLine(comm);
     MSComm other;
-    other.setCommPort(1);
-    MSComm &second = sameControl ? comm : other;
-    const auto failure = failureOf([&] { second.setPortOpen(true); });
+    other.setCommPort(second == QLatin1String("link") ? 2 : 1);
+    MSComm &next = second == QLatin1String("same") ? comm : other;
+    const auto failure = failureOf([&] { next.setPortOpen(true); });
     QVERIFY(failure);
     QCOMPARE(failure->number(), int(Failure::PortAlreadyOpen));
     QVERIFY(!other.PortOpen());
@@ -368,13 +426,12 @@ void TestMSComm::secondOpenIsRefused() {
     // The refused open takes nothing from the holder.
     QVERIFY(comm.PortOpen());
     comm.setOutput(QStringLiteral("still here"));
-    QCOMPARE(line.pty.readExactly(10, 2000), QByteArray("still here"));
+    QCOMPARE(pty.readExactly(10, 2000), QByteArray("still here"));
 }
 
 void TestMSComm::closeReleasesThePort() {
     MappedPty line;
-    const QString lockFile = QStringLiteral("/var/lock/LCK..") +
-                             line.pty.slavePath().mid(5).replace(QLatin1Char('/'), QLatin1Char('_'));
+    const QString lockFile = QStringLiteral("/var/lock/") + lockFileName(line.pty.slavePath());
     int fdsAfterFirstCycle = -1;
     for (int cycle = 0; cycle < 4; ++cycle) {
         MSComm comm;

@@ -6,6 +6,7 @@
 #include "frmmainmenu.h"
 #include "hexdownload.h"
 #include "hexgen.h"
+#include "lockfile.h"
 #include "mscomm.h"
 #include "ptypair.h"
 #include "scripteddialogs.h"
@@ -21,20 +22,6 @@
 namespace {
 
 const char ChildVariable[] = "CORVANE_SHUTDOWN_CHILD";
-
-// Where Qt keeps the lock file of a device it has opened.
-QString lockFileOf(const QString &devicePath) {
-    QString name = devicePath;
-    if (name.startsWith(QLatin1String("/dev/")))
-        name = name.mid(5);
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    for (const char *dir : {"/var/lock", "/run/lock"}) {
-        const QString path = QString::fromLatin1(dir) + QStringLiteral("/LCK..") + name;
-        if (QFile::exists(path))
-            return path;
-    }
-    return QString();
-}
 
 void say(const QString &line) {
     std::printf("%s\n", qPrintable(line));
@@ -62,13 +49,16 @@ int runShutdownChild(const QString &folder) {
         say(QStringLiteral("box %1").arg(box.caption));
         say(QStringLiteral("step %1").arg(window.download().currentStep()));
         say(QStringLiteral("port %1").arg(window.MSComm1->PortOpen() ? "open" : "closed"));
-        say(QStringLiteral("lock %1").arg(lockFileOf(line.slavePath())));
+        say(QStringLiteral("lock %1").arg(heldLockFile(line.slavePath())));
     };
     window.show();
     window.Timer2_Timer();
     QTimer::singleShot(200, &window, &QWidget::close);
     window.cmdLoad->click();
     window.cmdOk->click();
+    // The download runs from the event loop; the confirmed close must end the process inside it.
+    QTimer::singleShot(10000, qApp, &QCoreApplication::quit);
+    QApplication::exec();
     say(QStringLiteral("download went on"));
     return 3;
 }

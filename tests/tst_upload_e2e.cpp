@@ -4,12 +4,11 @@
 #include "commandframes.h"
 #include "hexdownload.h"
 #include "hexgen.h"
+#include "instrumentprocess.h"
 #include "mscomm.h"
 #include "ptypair.h"
 #include "timerhost.h"
 
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -41,61 +40,6 @@ QByteArray withBadChecksum(QByteArray record) {
     return record;
 }
 
-// The instrument process with its pty linked at <dir>/com1; stdout kept line by line.
-class Instrument {
-public:
-    explicit Instrument(const QString &dir)
-        : link(dir + QStringLiteral("/com1")), dumpPath(dir + QStringLiteral("/received.bin")) {}
-
-    ~Instrument() {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (!process.waitForFinished(3000))
-                process.kill();
-            process.waitForFinished(1000);
-        }
-    }
-
-    bool start(const QStringList &extra) {
-        process.setProgram(qEnvironmentVariable("CORVANE_INSTRUMENT"));
-        process.setArguments(QStringList{QStringLiteral("--link"), link, QStringLiteral("--dump"), dumpPath,
-                                         QStringLiteral("--once")} +
-                             extra);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start();
-        if (!process.waitForStarted(5000))
-            return false;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 5000) {
-            process.waitForReadyRead(100);
-            if (output().startsWith(QLatin1String("ready ")))
-                return true;
-        }
-        return false;
-    }
-
-    QString output() {
-        m_output += QString::fromLocal8Bit(process.readAllStandardOutput());
-        return m_output;
-    }
-
-    // The number a line of the form "<prefix><number>ms" carries; -1 when there is none.
-    qint64 milliseconds(const QString &prefix) {
-        const QRegularExpression re(QStringLiteral("^%1(\\d+)ms").arg(QRegularExpression::escape(prefix)),
-                                    QRegularExpression::MultilineOption);
-        const QRegularExpressionMatch m = re.match(output());
-        return m.hasMatch() ? m.captured(1).toLongLong() : -1;
-    }
-
-    QString link;
-    QString dumpPath;
-    QProcess process;
-
-private:
-    QString m_output;
-};
-
 } // namespace
 
 class TestUploadE2E : public QObject {
@@ -108,10 +52,9 @@ private slots:
 };
 
 void TestUploadE2E::initTestCase() {
-    const QString instrument = qEnvironmentVariable("CORVANE_INSTRUMENT");
-    QVERIFY2(
-        QFileInfo(instrument).isExecutable(),
-        qPrintable(QStringLiteral("CORVANE_INSTRUMENT does not name the built instrument: ") + instrument));
+    QVERIFY2(!InstrumentProcess::program().isEmpty(),
+             qPrintable(QStringLiteral("CORVANE_INSTRUMENT does not name the built instrument: ") +
+                        qEnvironmentVariable("CORVANE_INSTRUMENT")));
 }
 
 void TestUploadE2E::upload_data() {
@@ -148,7 +91,7 @@ void TestUploadE2E::upload() {
         QVERIFY(out.open(QIODevice::WriteOnly));
         QCOMPARE(out.write(file), file.size());
     }
-    Instrument instrument(dir.path());
+    InstrumentProcess instrument(dir.path());
     QVERIFY2(instrument.start({}), qPrintable(instrument.output()));
     const PortMapGuard map(QStringLiteral("1=") + instrument.link);
 
@@ -161,27 +104,25 @@ void TestUploadE2E::upload() {
     host.scripted.files = {hexPath};
 
     download.DownloadHexFile(1);
-    QTRY_COMPARE_WITH_TIMEOUT(host.scripted.boxes.size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.scripted.boxes.size(), 1, 30000);
     QCOMPARE(host.scripted.boxes[0].caption, caption);
     QVERIFY(!comm.PortOpen());
     QVERIFY(host.cmdLoadVisible);
 
     // The instrument leaves once the port is closed.
-    QVERIFY(instrument.process.state() == QProcess::NotRunning || instrument.process.waitForFinished(15000));
-    QCOMPARE(instrument.process.exitCode(), 0);
+    QCOMPARE(instrument.waitForExit(15000), 0);
     const QString said = instrument.output();
     QVERIFY2(said.contains(QLatin1String("settings 9600,N,8,1\n")), qPrintable(said));
     QVERIFY2(said.contains(instrumentSays), qPrintable(said));
 
-    QFile dump(instrument.dumpPath);
-    QVERIFY(dump.open(QIODevice::ReadOnly));
-    QCOMPARE(dump.readAll(), frame('P') + sent + frame('+') + frame('B') + frame('V'));
+    QCOMPARE(instrument.received(), frame('P') + sent + frame('+') + frame('B') + frame('V'));
 
+    // Measured between bytes the instrument received. (When it noticed the port open says nothing
+    // about the program: the wait after opening is measured in the download's own tests.)
     const struct {
         const char *prefix;
         qint64 least;
-    } waits[] = {{"wait open->P ", HexDownload::WaitAfterOpenMs},
-                 {"wait P->data ", HexDownload::WaitAfterProgramCommandMs},
+    } waits[] = {{"wait P->data ", HexDownload::WaitAfterProgramCommandMs},
                  {"wait data->+ ", HexDownload::WaitForAcceptanceMs}};
     for (const auto &wait : waits) {
         const qint64 ms = instrument.milliseconds(QLatin1String(wait.prefix));

@@ -3,16 +3,19 @@
 // verdict box comes, the port is closed and Load is back.
 #include "fonts.h"
 #include "frmmainmenu.h"
+#include "hexdownload.h"
 #include "hexgen.h"
+#include "instrumentprocess.h"
 #include "mscomm.h"
 #include "ptypair.h"
 #include "scripteddialogs.h"
 
 #include <QComboBox>
+#include <QEventLoop>
 #include <QLabel>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -31,8 +34,7 @@ void TestWindowUpload::initTestCase() {
 }
 
 void TestWindowUpload::wholeUploadThroughTheWindow() {
-    const QString instrumentProgram = qEnvironmentVariable("CORVANE_INSTRUMENT");
-    if (!QFileInfo(instrumentProgram).isExecutable())
+    if (InstrumentProcess::program().isEmpty())
         QSKIP("the virtual instrument is not built (CORVANE_INSTRUMENT)");
 
     QTemporaryDir dir;
@@ -50,25 +52,24 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
         QVERIFY(sheet.open(QIODevice::WriteOnly));
     }
 
-    const QString link = dir.filePath(QStringLiteral("com1"));
-    const QString dump = dir.filePath(QStringLiteral("received.bin"));
-    QProcess instrument;
-    instrument.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    instrument.start(instrumentProgram, {QStringLiteral("--link"), link, QStringLiteral("--dump"), dump,
-                                         QStringLiteral("--once")});
-    QVERIFY(instrument.waitForStarted(5000));
-    QByteArray said;
-    QElapsedTimer clock;
-    clock.start();
-    while (!said.startsWith("ready ") && clock.elapsed() < 5000) {
-        instrument.waitForReadyRead(100);
-        said += instrument.readAllStandardOutput();
-    }
-    QVERIFY2(said.startsWith("ready "), said.constData());
-    const PortMapGuard map(QStringLiteral("1=") + link);
+    // The instrument reads like a 9600-baud line, so a pause in the stream shows as a gap there.
+    InstrumentProcess instrument(dir.path());
+    QVERIFY2(instrument.start({QStringLiteral("--rate"), QStringLiteral("960")}),
+             qPrintable(instrument.output()));
+    const PortMapGuard map(QStringLiteral("1=") + instrument.link);
 
     ScriptedDialogs dialogs;
     dialogs.files = {hexPath};
+    // The operator asks to close the window mid-stream, holds the confirmation open a while, and
+    // answers No.
+    dialogs.answers = {Dialogs::vbNo};
+    dialogs.onBox = [&](int index) {
+        if (dialogs.boxes[index].caption != QLatin1String("Shutdown"))
+            return;
+        QEventLoop held;
+        QTimer::singleShot(1500, &held, &QEventLoop::quit);
+        held.exec();
+    };
     frmMainMenu window(&dialogs);
     int ends = 0;
     window.setEndAction([&] { ++ends; });
@@ -89,6 +90,7 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
     // What the window shows while the download lets events through.
     QStringList captions;
     int barMax = 0;
+    bool askedToClose = false;
     QTimer watch;
     watch.setInterval(50);
     connect(&watch, &QTimer::timeout, [&] {
@@ -98,11 +100,18 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
             barMax = window.ProgressBar1->maximum();
         if (window.Label2->isVisible() && opened.isEmpty())
             QTest::mouseClick(window.cmdQuestion, Qt::LeftButton);
+        if (window.ProgressBar1->isVisible() && window.ProgressBar1->value() >= 5 && !askedToClose) {
+            askedToClose = true;
+            window.close();
+        }
     });
     watch.start();
 
     QTest::mouseClick(window.cmdOk, Qt::LeftButton);
-    // The download has returned: verification frames sent, verdict timer running, port still open.
+    // The click returns at once; the download goes on from the event loop.
+    QVERIFY(window.download().isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(window.download().currentStep(), 0, 30000);
+    // Verification frames sent, verdict timer running, port still open.
     QCOMPARE(dialogs.openRequests.size(), 1);
     QVERIFY(window.Timer1->isActive());
     QVERIFY(window.MSComm1->PortOpen());
@@ -111,12 +120,13 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
     QVERIFY(window.Label2->isHidden());
     QVERIFY(window.ProgressBar1->isHidden());
 
-    QTRY_COMPARE_WITH_TIMEOUT(dialogs.boxes.size(), 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.boxes.size(), 2, 3000);
     watch.stop();
-    QCOMPARE(dialogs.boxes[0].caption, QStringLiteral("Upload Complete"));
-    QCOMPARE(dialogs.boxes[0].text,
+    QCOMPARE(dialogs.boxes[0].caption, QStringLiteral("Shutdown"));
+    QCOMPARE(dialogs.boxes[1].caption, QStringLiteral("Upload Complete"));
+    QCOMPARE(dialogs.boxes[1].text,
              QStringLiteral("The upload was successful.  Please turn machine off and back on."));
-    QCOMPARE(dialogs.boxes[0].icon, Dialogs::Information);
+    QCOMPARE(dialogs.boxes[1].icon, Dialogs::Information);
     QVERIFY(!window.MSComm1->PortOpen());
     QVERIFY(window.cmdLoad->isVisible());
     QVERIFY(!window.Timer1->isActive());
@@ -132,15 +142,15 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
 
     // The instrument got exactly the frames and the file without its line ends, and leaves once the port
     // is closed.
-    QVERIFY(instrument.state() == QProcess::NotRunning || instrument.waitForFinished(15000));
-    QCOMPARE(instrument.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(instrument.exitCode(), 0);
-    QFile received(dump);
-    QVERIFY(received.open(QIODevice::ReadOnly));
+    QCOMPARE(instrument.waitForExit(15000), 0);
     QByteArray expected = QByteArray("\x02P0\x04") + QByteArray(hex).replace("\r\n", "") +
                           QByteArray("\x02+0\x04\x02"
                                      "B0\x04\x02V0\x04");
-    QCOMPARE(received.readAll(), expected);
+    QCOMPARE(instrument.received(), expected);
+    // The stream went on while the confirmation was up: no pause on the line.
+    const QRegularExpressionMatch gap =
+        QRegularExpression(QStringLiteral("largest gap (\\d+)ms")).match(instrument.output());
+    QVERIFY2(gap.hasMatch() && gap.captured(1).toInt() < 100, qPrintable(instrument.output()));
 }
 
 QTEST_MAIN(TestWindowUpload)

@@ -251,6 +251,10 @@ QString frmMainMenu::noPortMessage() {
 }
 
 void frmMainMenu::Timer2_Timer() {
+    // A scan would empty the list and could take the port number and the load button from under a
+    // running download; it waits for the next interval.
+    if (m_download->isRunning())
+        return;
     Timer2->stop();
     Timer2->setInterval(RescanMs);
     Combo1->clear();

@@ -1,7 +1,9 @@
 #include "ptypair.h"
 
+#include "lockfile.h"
+
+#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QList>
 #include <cerrno>
 #include <fcntl.h>
@@ -10,26 +12,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
-
-// A pty number is handed out again as soon as its master closes, while a program that still holds
-// the old slave open (a test of a pulled cable, in this or a parallel test process) keeps Qt's lock
-// file for that name. A new pair under that name would then refuse every open with 8005.
-bool nameStillLocked(const char *slaveName) {
-    QString name = QString::fromLocal8Bit(slaveName);
-    if (name.startsWith(QLatin1String("/dev/")))
-        name.remove(0, 5);
-    const QString lockName = QStringLiteral("/LCK..") + name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    for (const char *dir : {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp", "/tmp"}) {
-        if (QFile::exists(QLatin1String(dir) + lockName))
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
 PtyPair::PtyPair() {
+    // A pty number is handed out again as soon as its master closes, while a program that still holds
+    // the old slave open (a test of a pulled cable, in this or a parallel test process) keeps Qt's lock
+    // file for that name. A new pair under that name would then refuse every open with 8005.
     char name[256] = {};
     // Locked names are held aside while we look, so openpty() does not hand the same one back.
     QList<int> heldAside;
@@ -37,7 +23,7 @@ PtyPair::PtyPair() {
     for (int attempt = 0; attempt < 32 && !opened; ++attempt) {
         if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
             break;
-        if (nameStillLocked(name)) {
+        if (!heldLockFile(QString::fromLocal8Bit(name)).isEmpty()) {
             heldAside << m_master << m_slave;
             continue;
         }
@@ -93,8 +79,10 @@ QByteArray PtyPair::readExactly(qsizetype n, int timeoutMs) {
     QByteArray out;
     QElapsedTimer clock;
     clock.start();
-    while (out.size() < n && clock.elapsed() < timeoutMs)
-        out.append(read(int(qMax<qint64>(1, timeoutMs - clock.elapsed()))));
+    while (out.size() < n && clock.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents();
+        out.append(read(5));
+    }
     return out;
 }
 
@@ -102,10 +90,13 @@ QByteArray PtyPair::readUntilQuiet(int quietMs, int totalMs) {
     QByteArray out;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < totalMs) {
-        const QByteArray more = read(quietMs);
-        if (more.isEmpty())
-            break;
+    QElapsedTimer quiet;
+    quiet.start();
+    while (clock.elapsed() < totalMs && quiet.elapsed() < quietMs) {
+        QCoreApplication::processEvents();
+        const QByteArray more = read(5);
+        if (!more.isEmpty())
+            quiet.restart();
         out.append(more);
     }
     return out;

@@ -21,9 +21,10 @@ public:
 
     // Reads what has arrived, waiting at most timeoutMs for the first byte.
     QByteArray read(int timeoutMs);
-    // Reads until n bytes have arrived or timeoutMs has passed.
+    // Reads until n bytes have arrived or timeoutMs has passed. The caller's events run meanwhile: the
+    // program's side writes from the event loop.
     QByteArray readExactly(qsizetype n, int timeoutMs);
-    // Reads until nothing arrives for quietMs (or totalMs passes).
+    // Reads until nothing arrives for quietMs (or totalMs passes), the caller's events running.
     QByteArray readUntilQuiet(int quietMs, int totalMs);
     void write(const QByteArray &bytes);
     // Closes the master: the program's line then fails.

@@ -1,0 +1,161 @@
+#include "qserialline.h"
+
+#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+QSerialPort::Parity parityOf(char letter) {
+    switch (letter) {
+    case 'E':
+        return QSerialPort::EvenParity;
+    case 'O':
+        return QSerialPort::OddParity;
+    case 'M':
+        return QSerialPort::MarkParity;
+    case 'S':
+        return QSerialPort::SpaceParity;
+    default:
+        return QSerialPort::NoParity;
+    }
+}
+
+#ifdef Q_OS_UNIX
+// Qt reports a lock held by another program, a busy device and a missing permission all as
+// PermissionError. An open of our own, without side effects, gives the errno that tells them apart.
+int probeOpen(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+#endif
+
+} // namespace
+
+QSerialLine::QSerialLine(QObject *parent) : SerialLine(parent) {
+    // Bounded: a flood from the line waits in the device instead of in our memory.
+    m_port.setReadBufferSize(ReadBufferSize);
+    connect(&m_port, &QSerialPort::readyRead, this, &SerialLine::readyRead);
+    connect(&m_port, &QSerialPort::bytesWritten, this, &SerialLine::bytesWritten);
+    connect(&m_port, &QSerialPort::errorOccurred, this, &QSerialLine::handleError);
+}
+
+QSerialLine::~QSerialLine() {
+    close();
+}
+
+bool QSerialLine::open(const QString &path, const LineSettings &settings) {
+    m_openError = {};
+    m_failed = false;
+    m_failureText.clear();
+    // One device reached under two names (a by-id link and its target) must still be one port: Qt's lock
+    // file follows the name it is given.
+    const QString device = QFileInfo(path).canonicalFilePath();
+    if (device.isEmpty()) {
+        m_openError = {QSerialPort::DeviceNotFoundError, ENOENT, QStringLiteral("No such file or directory")};
+        return false;
+    }
+    m_port.setPortName(device);
+    configure(settings);
+    if (!m_port.open(QIODevice::ReadWrite)) {
+        m_openError.error = m_port.error();
+        m_openError.text = m_port.errorString();
+#ifdef Q_OS_UNIX
+        if (m_openError.error == QSerialPort::PermissionError)
+            m_openError.systemError = probeOpen(device);
+#endif
+        m_port.clearError();
+        return false;
+    }
+#ifdef Q_OS_UNIX
+    // The exclusive mode Qt sets does not bind root; a lock on the device itself binds every program
+    // that asks for it, whatever name it used.
+    if (::flock(int(m_port.handle()), LOCK_EX | LOCK_NB) != 0) {
+        m_openError = {QSerialPort::PermissionError, EWOULDBLOCK, QStringLiteral("the device is locked")};
+        m_port.close();
+        m_port.clearError();
+        return false;
+    }
+#endif
+    return configure(settings);
+}
+
+bool QSerialLine::configure(const LineSettings &settings) {
+    const bool ok = m_port.setBaudRate(settings.baud) &&
+                    m_port.setDataBits(static_cast<QSerialPort::DataBits>(settings.dataBits)) &&
+                    m_port.setParity(parityOf(settings.parity)) &&
+                    m_port.setStopBits(static_cast<QSerialPort::StopBits>(settings.stopBits)) &&
+                    m_port.setFlowControl(settings.handshaking == 1   ? QSerialPort::SoftwareControl
+                                          : settings.handshaking >= 2 ? QSerialPort::HardwareControl
+                                                                      : QSerialPort::NoFlowControl);
+    // A pty refuses parity and data-bit changes it cannot carry; the line still works.
+    m_port.clearError();
+    return ok || m_port.isOpen();
+}
+
+void QSerialLine::close() {
+    if (m_port.isOpen()) {
+        // Qt drops what it still holds on close; give the device one chance to take it.
+        if (m_port.bytesToWrite() > 0 && !m_failed) {
+            m_port.waitForBytesWritten(0);
+            m_port.clearError();
+        }
+        m_port.close();
+    }
+    m_port.clearError();
+}
+
+void QSerialLine::write(const QByteArray &bytes) {
+    m_port.write(bytes);
+}
+
+int QSerialLine::deviceQueue() {
+#ifdef Q_OS_UNIX
+    int queued = 0;
+    if (m_port.isOpen() && ::ioctl(int(m_port.handle()), TIOCOUTQ, &queued) == 0)
+        return queued;
+#endif
+    return 0;
+}
+
+bool QSerialLine::descriptorGone() const {
+#ifdef Q_OS_UNIX
+    pollfd pfd{int(m_port.handle()), POLLOUT, 0};
+    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        return true;
+    termios tio{};
+    return ::tcgetattr(int(m_port.handle()), &tio) != 0 && errno != EINTR;
+#else
+    return false;
+#endif
+}
+
+void QSerialLine::handleError(QSerialPort::SerialPortError error) {
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || !m_port.isOpen() || m_failed)
+        return;
+    // A device that went away reads as end-of-file, and Qt names the error after whatever errno was
+    // left over. The descriptor itself tells the truth.
+    const bool gone = descriptorGone();
+#ifdef Q_OS_UNIX
+    // A full device surfaces as a resource error too: back-pressure, not a loss. A line that stays
+    // stuck is the stall clock's to report.
+    if (!gone && error == QSerialPort::ResourceError) {
+        m_port.clearError();
+        return;
+    }
+#endif
+    m_failed = true;
+    m_failureText = gone ? QStringLiteral("the device was disconnected") : m_port.errorString();
+    emit failed();
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "serialline.h"
+
+#include <QSerialPort>
+
+// The program's serial line: a QSerialPort, with what Qt does not say read from the descriptor.
+class QSerialLine : public SerialLine {
+    Q_OBJECT
+
+public:
+    explicit QSerialLine(QObject *parent = nullptr);
+    ~QSerialLine() override;
+
+    bool open(const QString &path, const LineSettings &settings) override;
+    OpenError openError() const override { return m_openError; }
+    void close() override;
+    bool isOpen() const override { return m_port.isOpen(); }
+    bool configure(const LineSettings &settings) override;
+
+    void write(const QByteArray &bytes) override;
+    qint64 bytesToWrite() const override { return m_port.bytesToWrite(); }
+    int deviceQueue() override;
+
+    QByteArray read(qint64 maxSize) override { return m_port.read(maxSize); }
+    qint64 bytesAvailable() const override { return m_port.bytesAvailable(); }
+
+    QString failureText() const override { return m_failureText; }
+
+    // What Qt may hold of received data before the device has to wait for us.
+    static constexpr qint64 ReadBufferSize = 64 * 1024;
+
+private:
+    void handleError(QSerialPort::SerialPortError error);
+    bool descriptorGone() const;
+
+    QSerialPort m_port;
+    OpenError m_openError;
+    QString m_failureText;
+    bool m_failed = false;
+};

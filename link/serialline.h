@@ -1,0 +1,54 @@
+#pragma once
+
+#include "linesettings.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+
+// One serial device as the serial control uses it. The program's line is a QSerialPort; tests put a
+// fake in its place that plays a UART at a set rate and can fail on cue.
+class SerialLine : public QObject {
+    Q_OBJECT
+
+public:
+    // Why an open failed, in the platform's codes; SerialErrors turns it into a failure.
+    struct OpenError {
+        QSerialPort::SerialPortError error = QSerialPort::NoError;
+        int systemError = 0; // errno (or the platform's code) where it tells the cases apart
+        QString text;        // the platform's words, for the description only
+    };
+
+    using QObject::QObject;
+
+    // Opens and configures the device; false with openError() set when it cannot.
+    virtual bool open(const QString &path, const LineSettings &settings) = 0;
+    virtual OpenError openError() const = 0;
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+    virtual bool configure(const LineSettings &settings) = 0;
+
+    // Queues bytes without a system call; they reach the device from the event loop (bytesWritten).
+    virtual void write(const QByteArray &bytes) = 0;
+    // Bytes queued by write() that the device has not taken yet.
+    virtual qint64 bytesToWrite() const = 0;
+    // Bytes the device has taken but not yet put on the wire, where the driver says (a pty does not:
+    // 0). One system call.
+    virtual int deviceQueue() = 0;
+    // How long one character takes on this line's wire.
+    virtual qint64 characterTimeNs(const LineSettings &settings) const { return settings.characterTimeNs(); }
+
+    virtual QByteArray read(qint64 maxSize) = 0;
+    virtual qint64 bytesAvailable() const = 0;
+
+    // Why the line failed, once failed() has been emitted.
+    virtual QString failureText() const = 0;
+
+signals:
+    void readyRead();
+    // The device took this many bytes from the queue.
+    void bytesWritten(qint64 count);
+    // The device is gone or broken; the line must be closed and opened again to be used.
+    void failed();
+};

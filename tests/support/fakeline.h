@@ -1,0 +1,102 @@
+#pragma once
+
+#include "serialline.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QTimer>
+#include <deque>
+#include <functional>
+#include <limits>
+
+// A serial line with no device behind it: a UART that takes what is written into its transmit buffer
+// and puts it on the wire one character at a time at a set rate. It records what the wire carried and
+// when, plays the instrument's replies, and fails on cue.
+class FakeLine : public SerialLine {
+    Q_OBJECT
+
+public:
+    // Plays the wire at the speed the line settings give (9600 baud 8N1: 960 characters a second).
+    static constexpr double SettingsSpeed = 0;
+    // A wire with no time per character; the control's wire model then counts none either. Any other
+    // speed is the device's own: the control still reckons with the settings' speed.
+    static constexpr double Instant = std::numeric_limits<double>::infinity();
+
+    explicit FakeLine(double charactersPerSecond = Instant, QObject *parent = nullptr);
+
+    // How the device behaves.
+    double charactersPerSecond;
+    int transmitBuffer = 4096; // what the driver takes before writes have to wait
+    bool reportsQueue = true;  // a UART driver says what it holds; a pty does not
+    // The write that would take the byte with this index (counting every byte ever written) fails: the
+    // line fails and takes nothing from that byte on. Once.
+    qint64 failAtByte = -1;
+    // The next opens fail like this (error NoError: they succeed).
+    SerialLine::OpenError nextOpenError;
+
+    // Hooks: each open, each write() call (what it took), each close of an open line, each byte that
+    // leaves the wire.
+    std::function<void(const QString &path, const LineSettings &settings)> onOpen;
+    std::function<void(const QByteArray &bytes)> onWrite;
+    std::function<void()> onClose;
+    std::function<void(char byte)> onWire;
+
+    // The instrument sends.
+    void receive(const QByteArray &bytes);
+    // The device fails as a pulled cable does; with `gone`, it cannot be opened until plugIn().
+    void fail(bool gone = true);
+    void plugIn() { m_gone = false; }
+    // The wire stops carrying (the far end holds it), or carries on.
+    void setStalled(bool stalled);
+
+    // What the wire carried so far, and when (ns on the line's clock).
+    QByteArray wire();
+    QList<qint64> wireTimesNs();
+    qint64 writtenTotal() const { return m_writtenTotal; }
+    int opens() const { return m_opens; }
+    qint64 nowNs() const { return m_clock.nsecsElapsed(); }
+
+    // SerialLine
+    bool open(const QString &path, const LineSettings &settings) override;
+    OpenError openError() const override { return m_openError; }
+    void close() override;
+    bool isOpen() const override { return m_open; }
+    bool configure(const LineSettings &settings) override;
+    void write(const QByteArray &bytes) override;
+    qint64 bytesToWrite() const override { return m_pending.size(); }
+    int deviceQueue() override;
+    qint64 characterTimeNs(const LineSettings &settings) const override;
+    QByteArray read(qint64 maxSize) override;
+    qint64 bytesAvailable() const override { return m_input.size(); }
+    QString failureText() const override { return m_failureText; }
+
+private:
+    struct InFlight {
+        char byte;
+        qint64 doneNs;
+    };
+    void advance();
+    void take();
+    void armWireTimer();
+    qint64 characterNs() const;
+
+    QElapsedTimer m_clock;
+    QTimer m_takeTimer;
+    QTimer m_wireTimer;
+    bool m_open = false;
+    bool m_failed = false;
+    bool m_gone = false;
+    bool m_stalled = false;
+    qint64 m_stalledAtNs = 0;
+    int m_opens = 0;
+    LineSettings m_settings;
+    OpenError m_openError;
+    QString m_failureText;
+    QByteArray m_pending;          // written, not yet taken by the device
+    std::deque<InFlight> m_device; // taken, not yet off the wire
+    qint64 m_lastDoneNs = 0;
+    QByteArray m_wire;
+    QList<qint64> m_wireTimes;
+    QByteArray m_input;
+    qint64 m_writtenTotal = 0;
+};

@@ -1,0 +1,163 @@
+#include "instrumentreader.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <algorithm>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// A line-rate reader looks this often.
+constexpr qint64 SliceNs = 5'000'000;
+
+qint64 monotonicNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+} // namespace
+
+InstrumentReader::Answer InstrumentReader::replyToV(const QByteArray &reply) {
+    return [reply, answered = false](const QByteArray &received, qsizetype, qint64) mutable {
+        if (answered || !received.endsWith(QByteArray("\x02V0\x04")))
+            return QByteArray();
+        answered = true;
+        return reply;
+    };
+}
+
+InstrumentReader::InstrumentReader(int masterFd, double bytesPerSecond, Answer answer)
+    : m_fd(masterFd), m_rate(bytesPerSecond), m_answer(std::move(answer)), m_startNs(monotonicNs()) {
+    m_thread = std::thread([this] { run(); });
+}
+
+InstrumentReader::~InstrumentReader() {
+    stop();
+}
+
+void InstrumentReader::stop() {
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+qint64 InstrumentReader::nowNs() const {
+    return monotonicNs() - m_startNs;
+}
+
+QByteArray InstrumentReader::received() const {
+    QMutexLocker lock(&m_mutex);
+    return m_received;
+}
+
+QList<InstrumentReader::Chunk> InstrumentReader::chunks() const {
+    QMutexLocker lock(&m_mutex);
+    return m_chunks;
+}
+
+QList<qint64> InstrumentReader::arrivalsMs() const {
+    QMutexLocker lock(&m_mutex);
+    QList<qint64> out;
+    out.reserve(m_received.size());
+    qsizetype from = 0;
+    for (const Chunk &c : m_chunks) {
+        out.insert(out.size(), c.endOffset - from, c.atNs / 1000000);
+        from = c.endOffset;
+    }
+    return out;
+}
+
+bool InstrumentReader::waitFor(qsizetype bytes, int timeoutMs) const {
+    QElapsedTimer clock;
+    clock.start();
+    while (received().size() < bytes && clock.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return received().size() >= bytes;
+}
+
+void InstrumentReader::take(const char *bytes, qsizetype n, qint64 atNs, qint64 idleBeforeNs) {
+    QByteArray reply;
+    {
+        QMutexLocker lock(&m_mutex);
+        const qsizetype start = m_received.size();
+        m_received.append(bytes, n);
+        m_chunks.append({atNs, m_received.size(), idleBeforeNs});
+        if (m_answer)
+            reply = m_answer(m_received, start, atNs);
+    }
+    qsizetype done = 0;
+    while (done < reply.size()) {
+        const ssize_t w = ::write(m_fd, reply.constData() + done, size_t(reply.size() - done));
+        if (w > 0) {
+            done += w;
+        } else {
+            pollfd pfd{m_fd, POLLOUT, 0};
+            if (::poll(&pfd, 1, 100) < 0 || m_stop)
+                break;
+        }
+    }
+}
+
+void InstrumentReader::run() {
+    char buffer[65536];
+    double credit = 0;
+    qint64 next = monotonicNs();
+    qint64 last = next;
+    qint64 idleSince = 0;
+    while (!m_stop) {
+        const double rate = m_rate;
+        if (rate < 0) {
+            ::usleep(5000);
+            next = last = monotonicNs();
+            continue;
+        }
+        if (rate == Fast) {
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) <= 0)
+                continue;
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n > 0)
+                take(buffer, n, nowNs(), 0);
+            next = last = monotonicNs();
+            continue;
+        }
+        next += SliceNs;
+        const timespec at{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        const qint64 now = monotonicNs();
+        credit += double(now - last) * 1e-9 * rate;
+        last = now;
+        const int want = int(std::min(credit, double(sizeof buffer)));
+        if (want < 1)
+            continue;
+        int backlog = 0;
+        if (::ioctl(m_fd, FIONREAD, &backlog) == 0 && backlog > m_largestBacklog)
+            m_largestBacklog = backlog;
+        // A pty hands its backlog over in pieces: keep reading until the slice is had or nothing is left.
+        ssize_t n = 0;
+        while (n < want) {
+            const ssize_t got = ::read(m_fd, buffer + n, size_t(want - n));
+            if (got <= 0)
+                break;
+            n += got;
+        }
+        if (n > 0) {
+            take(buffer, n, now - m_startNs, idleSince ? now - idleSince : 0);
+            idleSince = 0;
+        }
+        credit -= double(n);
+        if (n < want) {
+            // Nothing more queued: the line stands idle from here on.
+            credit = 0;
+            if (!idleSince)
+                idleSince = now;
+        }
+    }
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+// The instrument's end of a pseudo-terminal, on a thread of its own: reads what the program sends,
+// either as fast as it comes or like a serial line of a given rate, notes when every byte arrived, and
+// can answer.
+//
+// At a line rate it takes, every few milliseconds, what the line would have carried since the last
+// look. A line that finds nothing queued stands idle and banks no time; those idle stretches are the
+// gaps the program left. A reader woken late only catches up, as a line with data queued loses nothing.
+class InstrumentReader {
+public:
+    static constexpr double Fast = 0;
+    static constexpr double Paused = -1;
+
+    struct Chunk {
+        qint64 atNs;         // on the reader's clock
+        qsizetype endOffset; // bytes received up to and including this chunk
+        qint64 idleBeforeNs; // how long the line stood idle for want of data before it
+    };
+
+    // Given everything received so far and the chunk that just came, returns what to write back.
+    using Answer = std::function<QByteArray(const QByteArray &received, qsizetype chunkStart, qint64 atNs)>;
+    // Writes `reply` once, when the received bytes end with the "V" frame.
+    static Answer replyToV(const QByteArray &reply);
+
+    InstrumentReader(int masterFd, double bytesPerSecond = Fast, Answer answer = {});
+    ~InstrumentReader();
+    InstrumentReader(const InstrumentReader &) = delete;
+    InstrumentReader &operator=(const InstrumentReader &) = delete;
+
+    void setRate(double bytesPerSecond) { m_rate = bytesPerSecond; }
+    void stop();
+
+    qint64 nowNs() const;
+    qint64 nowMs() const { return nowNs() / 1000000; }
+    QByteArray received() const;
+    QList<Chunk> chunks() const;
+    // When each byte arrived, in ms on the reader's clock.
+    QList<qint64> arrivalsMs() const;
+    // The most the pty held for the reader at one of its looks: how far the program ran ahead of a
+    // line-rate reader.
+    qsizetype largestBacklog() const { return m_largestBacklog; }
+    // Lets the caller's events through while it waits for `bytes` to have arrived.
+    bool waitFor(qsizetype bytes, int timeoutMs) const;
+
+private:
+    void run();
+    void take(const char *bytes, qsizetype n, qint64 atNs, qint64 idleBeforeNs);
+
+    int m_fd;
+    std::atomic<double> m_rate;
+    Answer m_answer;
+    qint64 m_startNs;
+    std::atomic<bool> m_stop{false};
+    std::atomic<qsizetype> m_largestBacklog{0};
+    mutable QMutex m_mutex;
+    QByteArray m_received;
+    QList<Chunk> m_chunks;
+    std::thread m_thread;
+};
