@@ -1,5 +1,6 @@
 #include "picturebox.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 
 PictureBox::PictureBox(QWidget *parent) : QFrame(parent), m_backColor(palette().color(QPalette::Window)) {
@@ -8,7 +9,11 @@ PictureBox::PictureBox(QWidget *parent) : QFrame(parent), m_backColor(palette().
 }
 
 void PictureBox::setPicture(const QPixmap &picture) {
-    m_picture = picture;
+    // Kept in the format the screen paints without converting: a progress bar moving over the picture
+    // repaints part of it a few times a second for a whole upload.
+    m_picture = picture.isNull()
+                    ? picture
+                    : QPixmap::fromImage(picture.toImage().convertToFormat(QImage::Format_RGB32));
     update();
 }
 
@@ -22,8 +27,11 @@ void PictureBox::paintEvent(QPaintEvent *event) {
         QPainter painter(this);
         painter.fillRect(contentsRect(), m_backColor);
         if (!m_picture.isNull()) {
-            painter.setClipRect(contentsRect());
-            painter.drawPixmap(contentsRect().topLeft(), m_picture);
+            // Only the part asked for.
+            const QRect area =
+                event->rect() & contentsRect() & QRect(contentsRect().topLeft(), m_picture.size());
+            if (!area.isEmpty())
+                painter.drawPixmap(area, m_picture, area.translated(-contentsRect().topLeft()));
         }
     }
     QFrame::paintEvent(event);
