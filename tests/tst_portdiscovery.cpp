@@ -1,6 +1,7 @@
 #include "comportexists.h"
 #include "linechecks.h"
 #include "mscomm.h"
+#include "portinfo.h"
 #include "portmap.h"
 
 #include <QTemporaryDir>
@@ -51,6 +52,9 @@ private slots:
     void settingsFile_data();
     void settingsFile();
     void byIdLinkFromTheSettingsFileIsAPort();
+    void portText_data();
+    void portText();
+    void describesTheDeviceALinkPointsTo();
     void probe_data();
     void probe();
     void portIsFreeRightAfterAProbe();
@@ -207,6 +211,39 @@ void TestPortDiscovery::byIdLinkFromTheSettingsFileIsAPort() {
     comm.setOutput(QStringLiteral("ok"));
     QCOMPARE(pty.readExactly(2, 2000), QByteArray("ok"));
     comm.setPortOpen(false);
+}
+
+void TestPortDiscovery::portText_data() {
+    QTest::addColumn<QStringList>("known"); // name, description, manufacturer, serial number
+    QTest::addColumn<QString>("text");
+
+    const QString dot = QStringLiteral(" \u00B7 ");
+    QTest::newRow("everything") << QStringList{"ttyUSB0", "FT232R USB UART", "FTDI", "A50285BI"}
+                                << "ttyUSB0" + dot + "FT232R USB UART" + dot + "S/N A50285BI";
+    QTest::newRow("no serial number") << QStringList{"ttyUSB1", "USB-Serial Controller", "Prolific", ""}
+                                      << "ttyUSB1" + dot + "USB-Serial Controller";
+    QTest::newRow("manufacturer only") << QStringList{"ttyACM0", "", "Acme", " "} << "ttyACM0" + dot + "Acme";
+    QTest::newRow("nothing known") << QStringList{"ttyS0", "", "", ""} << "ttyS0";
+}
+
+void TestPortDiscovery::portText() {
+    QFETCH(QStringList, known);
+    QFETCH(QString, text);
+    QCOMPARE(PortInfo::text(known[0], known[1], known[2], known[3]), text);
+}
+
+// A pseudo-terminal has no description: its name alone, also when reached through a link.
+void TestPortDiscovery::describesTheDeviceALinkPointsTo() {
+    PtyPair pty;
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("usb-Fake_Adapter-if00-port0"));
+    QVERIFY(QFile::link(pty.slavePath(), link));
+    const QString name = pty.slavePath().mid(int(qstrlen("/dev/")));
+    const PortInfo info;
+    QCOMPARE(info.describe(pty.slavePath()), name);
+    QCOMPARE(info.describe(link), name);
+    QCOMPARE(info.describe(QStringLiteral("/nonexistent/corvane-port")),
+             QStringLiteral("/nonexistent/corvane-port"));
 }
 
 void TestPortDiscovery::probe_data() {
