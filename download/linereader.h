@@ -1,18 +1,26 @@
 #pragma once
 
+#include <QByteArray>
 #include <QFile>
 #include <QString>
 
-// Sequential text input, one line at a time. A line ends at CR or CR LF; the line end is consumed.
-// A lone LF is an ordinary character. Bytes map one-to-one to characters (Latin-1), so what is sent
-// is byte for byte what the file holds.
+// Sequential text input, one line at a time. A line ends at CR, at LF or at CR LF; the line end is
+// consumed. Bytes map one-to-one to characters (Latin-1), so what is sent is byte for byte what the
+// file holds.
+//
+// Only a regular file is opened. The reader holds at most the longest line a pass can take plus one
+// chunk of the file: a longer line fails with the overflow failure as soon as it is that long.
 class LineReader {
 public:
     // File-system failure numbers.
     enum : int { FileNotFound = 53, DeviceIOError = 57, PermissionDenied = 70, PathFileAccessError = 75 };
+    // The 16-bit line length of the sending pass cannot hold more.
+    static constexpr qsizetype LongestLine = 32767;
+    static constexpr qsizetype ChunkSize = 64 * 1024;
 
     void open(const QString &path);
-    // Throws Failure 62 when nothing is left.
+    // Throws Failure 62 when nothing is left, Failure 6 for a line longer than LongestLine. After a
+    // failure the file stands where it stood, so reading again fails again.
     QString readLine();
     bool atEnd();
     void close();
@@ -20,9 +28,10 @@ public:
 
 private:
     bool fill();
-    [[noreturn]] void throwFileError(const QString &path, int fallback);
 
     QFile m_file;
-    QByteArray m_buffer;
+    QString m_path;
+    QByteArray m_buffer; // fixed size; holds the bytes from m_pos to m_end
     qsizetype m_pos = 0;
+    qsizetype m_end = 0;
 };

@@ -1,8 +1,36 @@
 #include "portmap.h"
 
+#include <QSettings>
+#include <QStringList>
 #include <QtGlobal>
 
 namespace PortMap {
+namespace {
+
+const char *const EnvironmentVariable = "CORVANE_PORT_MAP";
+
+QString &settingsFileOverride() {
+    static QString path;
+    return path;
+}
+
+struct Resolved {
+    QMap<int, QString> table;
+    Origin origin;
+};
+
+Resolved resolve() {
+    if (qEnvironmentVariableIsSet(EnvironmentVariable))
+        return {parse(qEnvironmentVariable(EnvironmentVariable)),
+                {Source::Environment, QString::fromLatin1(EnvironmentVariable)}};
+    const QString path = settingsFilePath();
+    QMap<int, QString> fromFile = fromSettingsFile(path);
+    if (!fromFile.isEmpty())
+        return {std::move(fromFile), {Source::SettingsFile, path}};
+    return {builtIn(), {Source::BuiltIn, QString()}};
+}
+
+} // namespace
 
 QMap<int, QString> builtIn() {
 #ifdef Q_OS_WIN
@@ -38,14 +66,44 @@ QMap<int, QString> parse(const QString &text) {
     return map;
 }
 
+QString settingsFilePath() {
+    if (!settingsFileOverride().isEmpty())
+        return settingsFileOverride();
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("corvane"),
+                     QStringLiteral("corvane"))
+        .fileName();
+}
+
+void setSettingsFilePath(const QString &path) {
+    settingsFileOverride() = path;
+}
+
+QMap<int, QString> fromSettingsFile(const QString &path) {
+    QMap<int, QString> map;
+    QSettings settings(path, QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("ports"));
+    const QStringList keys = settings.childKeys();
+    for (const QString &key : keys) {
+        bool ok = false;
+        const int n = key.trimmed().toInt(&ok);
+        // An unquoted comma makes QSettings read a list; a path may hold one.
+        const QString device = settings.value(key).toStringList().join(QLatin1Char(',')).trimmed();
+        if (ok && !device.isEmpty())
+            map.insert(n, device);
+    }
+    return map;
+}
+
 QMap<int, QString> table() {
-    if (qEnvironmentVariableIsSet("CORVANE_PORT_MAP"))
-        return parse(qEnvironmentVariable("CORVANE_PORT_MAP"));
-    return builtIn();
+    return resolve().table;
 }
 
 QString devicePath(int n) {
     return table().value(n);
+}
+
+Origin origin() {
+    return resolve().origin;
 }
 
 } // namespace PortMap

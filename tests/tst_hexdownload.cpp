@@ -571,8 +571,8 @@ void TestHexDownload::longLine_data() {
     QTest::addColumn<int>("length");
     QTest::addColumn<int>("step");
     QTest::addColumn<int>("sentOfLongLine");
-    // The 16-bit line length cannot hold it: nothing of the line goes out.
-    QTest::newRow("32,768 characters") << 32768 << 29 << 0;
+    // Longer than any line may be: the counting pass fails on it, before anything of the file goes out.
+    QTest::newRow("32,768 characters") << 32768 << 21 << -1;
     // Every character goes out, then the character index passes 32,767.
     QTest::newRow("32,767 characters") << 32767 << 34 << 32767;
 }
@@ -592,8 +592,9 @@ void TestHexDownload::longLine() {
 
     QCOMPARE(rig.boxSteps, QList<int>{step});
     QCOMPARE(rig.host.script.boxes[0].text, readErrorText(path, QStringLiteral("Overflow"), 6));
-    QCOMPARE(rig.host.barMax, 4); // the counting pass took it
-    COMPARE_BYTES(rig.sent, PFrame + withoutLineEnds(before) + longLine.left(sentOfLongLine));
+    const bool counted = sentOfLongLine >= 0;
+    QCOMPARE(rig.host.barMax, counted ? 4 : -1);
+    COMPARE_BYTES(rig.sent, counted ? PFrame + withoutLineEnds(before) + longLine.left(sentOfLongLine) : PFrame);
     QVERIFY(!rig.comm.PortOpen());
     QVERIFY(rig.host.cmdLoadVisible);
 }
@@ -607,8 +608,7 @@ void TestHexDownload::lineEnds_data() {
     const QByteArray joined = withoutLineEnds(records);
     QTest::newRow("CR LF") << records << joined << 4;
     QTest::newRow("CR") << HexGen::file(3, 16, "\r") << joined << 4;
-    QTest::newRow("LF only: one line, LFs sent")
-        << HexGen::file(3, 16, "\n") << HexGen::file(3, 16, "\n") << 1;
+    QTest::newRow("LF only: the same bytes as CR LF") << HexGen::file(3, 16, "\n") << joined << 4;
     QTest::newRow("only a line end") << QByteArray("\r\n") << QByteArray() << 1;
     QTest::newRow("one line without a line end")
         << QByteArray(":00000001FF") << QByteArray(":00000001FF") << 1;

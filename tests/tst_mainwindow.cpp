@@ -6,9 +6,11 @@
 #include "looks.h"
 #include "mscomm.h"
 #include "picturebox.h"
+#include "portlist.h"
 #include "ptypair.h"
 #include "scripteddialogs.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -38,6 +40,11 @@ QString captionOf(const QWidget *w) {
     if (auto *c = qobject_cast<const QComboBox *>(w))
         return c->currentText();
     return QString();
+}
+
+// A port list entry: the COM number, then the device; a pseudo-terminal has no description to add.
+QString entry(int n, const PtyPair &pty) {
+    return QStringLiteral("COM%1  %2").arg(n).arg(pty.slavePath().mid(int(qstrlen("/dev/"))));
 }
 
 QStringList itemsOf(const QComboBox *combo) {
@@ -100,6 +107,8 @@ private slots:
     void laterScanThatFindsAPortLeavesPortNumberAtZero();
 
     void panelOpensAndClosesKeepingListAndSelection();
+    void panelScansAgainKeepingTheChosenPort();
+    void dropDownIsWideEnoughToRead();
     void loadBeforeFirstScanShowsInitialText();
     void commErrorBoxes_data();
     void commErrorBoxes();
@@ -358,13 +367,13 @@ void TestMainWindow::scanListsPortsInOrderAfterHalfASecond() {
     QCOMPARE(f.window.Combo1->count(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(f.window.Combo1->count(), 2, 3000);
     QVERIFY(clock.elapsed() >= 450);
-    QCOMPARE(itemsOf(f.window.Combo1), (QStringList{"COM3", "COM7"}));
+    QCOMPARE(itemsOf(f.window.Combo1), (QStringList{entry(3, com3), entry(7, com7)}));
     QCOMPARE(f.window.Combo1->currentIndex(), 0);
-    QCOMPARE(f.window.Combo1->currentText(), QStringLiteral("COM3"));
+    QCOMPARE(f.window.Combo1->currentText(), entry(3, com3));
     QVERIFY(f.window.cmdLoad->isEnabled());
     QVERIFY(f.window.lblStatus->isHidden());
     QCOMPARE(f.window.CommPortNumber, qint16(1));
-    // Scanning is over for good: a port that comes later is never listed.
+    // The timer scans no more; opening the panel does.
     QVERIFY(!f.window.Timer2->isActive());
     QCOMPARE(f.window.Timer2->interval(), 10000);
 }
@@ -408,8 +417,8 @@ void TestMainWindow::laterScanThatFindsAPortLeavesPortNumberAtZero() {
     PtyPair adapter;
     PortMapGuard map(QStringLiteral("12=%1,2=%1").arg(adapter.slavePath()));
     f.window.Timer2_Timer();
-    QCOMPARE(itemsOf(f.window.Combo1), (QStringList{"COM2", "COM12"}));
-    QCOMPARE(f.window.Combo1->currentText(), QStringLiteral("COM2"));
+    QCOMPARE(itemsOf(f.window.Combo1), (QStringList{entry(2, adapter), entry(12, adapter)}));
+    QCOMPARE(f.window.Combo1->currentText(), entry(2, adapter));
     QVERIFY(f.window.lblStatus->isHidden());
     QVERIFY(f.window.cmdLoad->isEnabled());
     QCOMPARE(f.window.CommPortNumber, qint16(0));
@@ -435,11 +444,83 @@ void TestMainWindow::panelOpensAndClosesKeepingListAndSelection() {
 
     QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
     QCOMPARE(f.window.fraComm->geometry(), panel);
-    QCOMPARE(itemsOf(f.window.Combo1), (QStringList{"COM3", "COM7"}));
-    QCOMPARE(f.window.Combo1->currentText(), QStringLiteral("COM7"));
+    QCOMPARE(itemsOf(f.window.Combo1), (QStringList{entry(3, com3), entry(7, com7)}));
+    QCOMPARE(f.window.Combo1->currentText(), entry(7, com7));
     QCOMPARE(f.window.CommPortNumber, qint16(1));
     QVERIFY(f.dialogs.boxes.isEmpty());
     QVERIFY(!f.window.MSComm1->PortOpen());
+}
+
+void TestMainWindow::panelScansAgainKeepingTheChosenPort() {
+    PtyPair com2, com3, com7;
+    PortMapGuard map(QStringLiteral("3=%1,7=%2").arg(com3.slavePath(), com7.slavePath()));
+    Fixture f;
+    f.window.Timer2_Timer();
+    f.window.Combo1->setCurrentIndex(1);
+    const auto setMap = [](const QString &text) { qputenv("CORVANE_PORT_MAP", text.toLocal8Bit()); };
+
+    // A cable plugged in after the scan is offered, and the choice stays on its port.
+    setMap(QStringLiteral("2=%1,3=%2,7=%3").arg(com2.slavePath(), com3.slavePath(), com7.slavePath()));
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QVERIFY(f.window.fraComm->isVisible());
+    QCOMPARE(itemsOf(f.window.Combo1), (QStringList{entry(2, com2), entry(3, com3), entry(7, com7)}));
+    QCOMPARE(f.window.Combo1->currentText(), entry(7, com7));
+    QCOMPARE(f.window.Combo1ListIndex(), 2);
+    QTest::mouseClick(f.window.cmdCancel, Qt::LeftButton);
+
+    // The chosen port gone: the first one is chosen.
+    setMap(QStringLiteral("2=%1,3=%2").arg(com2.slavePath(), com3.slavePath()));
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QCOMPARE(itemsOf(f.window.Combo1), (QStringList{entry(2, com2), entry(3, com3)}));
+    QCOMPARE(f.window.Combo1ListIndex(), 0);
+    QTest::mouseClick(f.window.cmdCancel, Qt::LeftButton);
+    QCOMPARE(f.window.CommPortNumber, qint16(1));
+
+    // Every port gone: no panel; the window says so and looks again every 10 s until one is back.
+    setMap(QString());
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QVERIFY(f.window.fraComm->isHidden());
+    QVERIFY(f.window.cmdLoad->isVisible());
+    QVERIFY(!f.window.cmdLoad->isEnabled());
+    QVERIFY(f.window.lblStatus->isVisible());
+    QCOMPARE(f.window.lblStatus->text(), frmMainMenu::noPortMessage());
+    QCOMPARE(f.window.Combo1->count(), 0);
+    QCOMPARE(f.window.CommPortNumber, qint16(0));
+    QVERIFY(f.window.Timer2->isActive());
+    QCOMPARE(f.window.Timer2->interval(), 10000);
+
+    setMap(QStringLiteral("7=%1").arg(com7.slavePath()));
+    f.window.Timer2_Timer();
+    QCOMPARE(itemsOf(f.window.Combo1), QStringList{entry(7, com7)});
+    QVERIFY(f.window.cmdLoad->isEnabled());
+    QVERIFY(f.window.lblStatus->isHidden());
+    QVERIFY(!f.window.Timer2->isActive());
+    QVERIFY(f.dialogs.boxes.isEmpty());
+}
+
+// The closed list keeps its place on the panel; the open one shows whole entries.
+void TestMainWindow::dropDownIsWideEnoughToRead() {
+    PtyPair com3;
+    PortMapGuard map(QStringLiteral("3=%1").arg(com3.slavePath()));
+    Fixture f;
+    f.window.Timer2_Timer();
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    const QRect closed = f.window.Combo1->geometry();
+
+    const QString longest =
+        QStringLiteral("COM12  ttyUSB7 \u00B7 USB-Serial Controller D \u00B7 S/N A50285BIXYZ");
+    f.window.Combo1->addItem(longest, 12);
+    fitPopupToEntries(f.window.Combo1);
+    f.window.Combo1->showPopup();
+    QAbstractItemView *view = f.window.Combo1->view();
+    QTRY_VERIFY(view->isVisible());
+    // The entries are drawn in the list's own font.
+    const int needed = f.window.Combo1->fontMetrics().horizontalAdvance(longest);
+    QVERIFY2(needed > closed.width(), "the entry fits the closed list anyway");
+    QVERIFY2(view->viewport()->width() >= needed,
+             qPrintable(QStringLiteral("%1 < %2").arg(view->viewport()->width()).arg(needed)));
+    f.window.Combo1->hidePopup();
+    QCOMPARE(f.window.Combo1->geometry(), closed);
 }
 
 void TestMainWindow::loadBeforeFirstScanShowsInitialText() {
@@ -485,7 +566,7 @@ void TestMainWindow::commErrorBoxes() {
 
     Fixture f;
     f.window.Timer2_Timer();
-    QCOMPARE(itemsOf(f.window.Combo1), QStringList{"COM3"});
+    QCOMPARE(itemsOf(f.window.Combo1), QStringList{entry(3, com3)});
     MSComm other;
     if (holdCom3) {
         other.setCommPort(3);
@@ -528,7 +609,7 @@ void TestMainWindow::okAfterFailedTestStartsTheDownload() {
 
     // Back to the listed entry; the file dialog is then cancelled.
     f.window.Combo1->setCurrentIndex(0);
-    QCOMPARE(f.window.Combo1->currentText(), QStringLiteral("COM3"));
+    QCOMPARE(f.window.Combo1->currentText(), entry(3, com3));
     QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
     QCOMPARE(f.dialogs.openRequests.size(), 1);
     QCOMPARE(f.dialogs.openRequests[0].fileName, QStringLiteral("*.hex"));

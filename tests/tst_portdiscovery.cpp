@@ -1,8 +1,10 @@
 #include "comportexists.h"
 #include "linechecks.h"
 #include "mscomm.h"
+#include "portinfo.h"
 #include "portmap.h"
 
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 #include <fcntl.h>
@@ -10,6 +12,32 @@
 #include <unistd.h>
 
 using PortTable = QMap<int, QString>;
+
+namespace {
+
+// Reads the port map from `path` instead of the user's settings file, and with CORVANE_PORT_MAP unset
+// (or set to `environment` when that is not null), for the guard's lifetime.
+class SettingsGuard {
+public:
+    explicit SettingsGuard(const QString &path, const QString &environment = QString())
+        : m_environment(environment) {
+        PortMap::setSettingsFilePath(path);
+        if (environment.isNull())
+            qunsetenv("CORVANE_PORT_MAP");
+    }
+    ~SettingsGuard() { PortMap::setSettingsFilePath(QString()); }
+
+private:
+    PortMapGuard m_environment; // restores the variable as it was
+};
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+} // namespace
 
 class TestPortDiscovery : public QObject {
     Q_OBJECT
@@ -20,6 +48,13 @@ private slots:
     void builtInTable_data();
     void builtInTable();
     void environmentReplacesTheWholeTable();
+    void settingsFileIsWhereTheHelpSheetSays();
+    void settingsFile_data();
+    void settingsFile();
+    void byIdLinkFromTheSettingsFileIsAPort();
+    void portText_data();
+    void portText();
+    void describesTheDeviceALinkPointsTo();
     void probe_data();
     void probe();
     void portIsFreeRightAfterAProbe();
@@ -86,9 +121,129 @@ void TestPortDiscovery::environmentReplacesTheWholeTable() {
         PortMapGuard guard{QString()};
         QVERIFY(PortMap::table().isEmpty());
     }
-    PortMapGuard guard{QString()};
-    qunsetenv("CORVANE_PORT_MAP");
+    // Neither the variable nor a settings file: the built-in table.
+    const SettingsGuard noFile(QStringLiteral("/nonexistent/corvane.ini"));
     QCOMPARE(PortMap::table(), PortMap::builtIn());
+}
+
+void TestPortDiscovery::settingsFileIsWhereTheHelpSheetSays() {
+    const QString config = qEnvironmentVariableIsEmpty("XDG_CONFIG_HOME")
+                               ? QDir::homePath() + QStringLiteral("/.config")
+                               : qEnvironmentVariable("XDG_CONFIG_HOME");
+    QCOMPARE(PortMap::settingsFilePath(), config + QStringLiteral("/corvane/corvane.ini"));
+    PortMap::setSettingsFilePath(QStringLiteral("/x/other.ini"));
+    QCOMPARE(PortMap::settingsFilePath(), QStringLiteral("/x/other.ini"));
+    PortMap::setSettingsFilePath(QString());
+    QCOMPARE(PortMap::settingsFilePath(), config + QStringLiteral("/corvane/corvane.ini"));
+}
+
+void TestPortDiscovery::settingsFile_data() {
+    QTest::addColumn<QByteArray>("ini");      // empty: no file
+    QTest::addColumn<QString>("environment"); // null: unset
+    QTest::addColumn<PortTable>("table");
+    QTest::addColumn<int>("source");
+
+    const int environment = int(PortMap::Source::Environment);
+    const int file = int(PortMap::Source::SettingsFile);
+    const int builtIn = int(PortMap::Source::BuiltIn);
+    const QByteArray two =
+        "[ports]\n5=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n7=/x/b\n";
+    const PortTable twoTable{{5, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"},
+                             {7, "/x/b"}};
+
+    QTest::newRow("settings file") << two << QString() << twoTable << file;
+    QTest::newRow("the variable wins") << two << "3=/x/a" << PortTable{{3, "/x/a"}} << environment;
+    QTest::newRow("the variable set but empty wins") << two << "" << PortTable{} << environment;
+    QTest::newRow("no file") << QByteArray() << QString() << PortMap::builtIn() << builtIn;
+    QTest::newRow("no [ports] group")
+        << QByteArray("[other]\n5=/x/a\n") << QString() << PortMap::builtIn() << builtIn;
+    QTest::newRow("nothing usable in [ports]")
+        << QByteArray("[ports]\nx=/x/a\n6=\n") << QString() << PortMap::builtIn() << builtIn;
+    QTest::newRow("malformed entries skipped, blanks trimmed")
+        << QByteArray("[ports]\nx=/x/a\n 6 =  /x/c \n8=\n") << QString() << PortTable{{6, "/x/c"}} << file;
+    QTest::newRow("a comma in the path")
+        << QByteArray("[ports]\n2=/x/a,b\n") << QString() << PortTable{{2, "/x/a,b"}} << file;
+    QTest::newRow("other groups around it")
+        << QByteArray("[window]\n2=/x/no\n[ports]\n2=/x/yes\n[more]\n3=/x/no\n") << QString()
+        << PortTable{{2, "/x/yes"}} << file;
+}
+
+void TestPortDiscovery::settingsFile() {
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, environment);
+    QFETCH(PortTable, table);
+    QFETCH(int, source);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("corvane.ini"));
+    if (!ini.isEmpty())
+        writeFile(path, ini);
+    const SettingsGuard guard(path, environment);
+
+    QCOMPARE(PortMap::table(), table);
+    for (auto it = table.cbegin(); it != table.cend(); ++it)
+        QCOMPARE(PortMap::devicePath(it.key()), it.value());
+    const PortMap::Origin origin = PortMap::origin();
+    QCOMPARE(int(origin.source), source);
+    const QString where = source == int(PortMap::Source::Environment)    ? QStringLiteral("CORVANE_PORT_MAP")
+                          : source == int(PortMap::Source::SettingsFile) ? path
+                                                                         : QString();
+    QCOMPARE(origin.where, where);
+}
+
+// An adapter named by its /dev/serial/by-id link keeps its COM number whatever device it gets today.
+void TestPortDiscovery::byIdLinkFromTheSettingsFileIsAPort() {
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("by-id")));
+    const QString link = dir.filePath(QStringLiteral("by-id/usb-Fake_Adapter_0001-if00-port0"));
+    QVERIFY(QFile::link(pty.slavePath(), link));
+    const QString ini = dir.filePath(QStringLiteral("corvane.ini"));
+    writeFile(ini, "[ports]\n4=" + link.toLocal8Bit() + "\n");
+    const SettingsGuard guard(ini);
+
+    QVERIFY(ComPortExists(4));
+    QVERIFY(!ComPortExists(5));
+    MSComm comm;
+    comm.setCommPort(4);
+    comm.setPortOpen(true);
+    comm.setOutput(QStringLiteral("ok"));
+    QCOMPARE(pty.readExactly(2, 2000), QByteArray("ok"));
+    comm.setPortOpen(false);
+}
+
+void TestPortDiscovery::portText_data() {
+    QTest::addColumn<QStringList>("known"); // name, description, manufacturer, serial number
+    QTest::addColumn<QString>("text");
+
+    const QString dot = QStringLiteral(" \u00B7 ");
+    QTest::newRow("everything") << QStringList{"ttyUSB0", "FT232R USB UART", "FTDI", "A50285BI"}
+                                << "ttyUSB0" + dot + "FT232R USB UART" + dot + "S/N A50285BI";
+    QTest::newRow("no serial number") << QStringList{"ttyUSB1", "USB-Serial Controller", "Prolific", ""}
+                                      << "ttyUSB1" + dot + "USB-Serial Controller";
+    QTest::newRow("manufacturer only") << QStringList{"ttyACM0", "", "Acme", " "} << "ttyACM0" + dot + "Acme";
+    QTest::newRow("nothing known") << QStringList{"ttyS0", "", "", ""} << "ttyS0";
+}
+
+void TestPortDiscovery::portText() {
+    QFETCH(QStringList, known);
+    QFETCH(QString, text);
+    QCOMPARE(PortInfo::text(known[0], known[1], known[2], known[3]), text);
+}
+
+// A pseudo-terminal has no description: its name alone, also when reached through a link.
+void TestPortDiscovery::describesTheDeviceALinkPointsTo() {
+    PtyPair pty;
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("usb-Fake_Adapter-if00-port0"));
+    QVERIFY(QFile::link(pty.slavePath(), link));
+    const QString name = pty.slavePath().mid(int(qstrlen("/dev/")));
+    const PortInfo info;
+    QCOMPARE(info.describe(pty.slavePath()), name);
+    QCOMPARE(info.describe(link), name);
+    QCOMPARE(info.describe(QStringLiteral("/nonexistent/corvane-port")),
+             QStringLiteral("/nonexistent/corvane-port"));
 }
 
 void TestPortDiscovery::probe_data() {

@@ -7,6 +7,7 @@
 
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -76,6 +77,9 @@ private slots:
     void lineBreaksShowAsLineBreaks();
     void fileDialogChoosesAFile();
     void fileDialogCancelled();
+    void hexPatternMatchesEveryCase_data();
+    void hexPatternMatchesEveryCase();
+    void fileDialogListsHexFilesWhateverTheCase();
     void environmentKeepsQtsOwnFileDialog();
     void closeBoxOfTheWindowHasYesAsDefault();
 };
@@ -194,7 +198,7 @@ void TestQtDialogs::fileDialogChoosesAFile() {
         path);
     QCOMPARE(title, QStringLiteral("Browse for file to download..."));
     QCOMPARE(nameField, QStringLiteral("*.hex"));
-    QCOMPARE(filters, QStringList{"*.hex"});
+    QCOMPARE(filters, QStringList{"*.hex (*.[hH][eE][xX])"});
     QVERIFY(qtOwn);
 }
 
@@ -207,6 +211,77 @@ void TestQtDialogs::fileDialogCancelled() {
             modal->close();
     });
     QCOMPARE(dialogs.getOpenFileName({QStringLiteral("*.hex"), QStringLiteral("Title")}), QString());
+}
+
+void TestQtDialogs::hexPatternMatchesEveryCase_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("matches");
+
+    QTest::newRow("lower case") << "firmware.hex" << true;
+    QTest::newRow("upper case") << "FIRMWARE.HEX" << true;
+    QTest::newRow("mixed") << "a.Hex" << true;
+    QTest::newRow("blanks in the name") << "new firmware 2.hEX" << true;
+    QTest::newRow("another extension") << "notes.txt" << false;
+    QTest::newRow("longer extension") << "x.hexa" << false;
+    QTest::newRow("no dot") << "hex" << false;
+}
+
+// Matched case-sensitively, as GTK's dialog matches its patterns.
+void TestQtDialogs::hexPatternMatchesEveryCase() {
+    QFETCH(QString, name);
+    QFETCH(bool, matches);
+    const QString pattern = caseBlindPattern(QStringLiteral("*.hex"));
+    QCOMPARE(pattern, QStringLiteral("*.[hH][eE][xX]"));
+    const QRegularExpression glob(QRegularExpression::wildcardToRegularExpression(pattern));
+    QCOMPARE(glob.match(name).hasMatch(), matches);
+}
+
+// Qt's own dialog understands the pattern too: it lists every .hex file and nothing else.
+void TestQtDialogs::fileDialogListsHexFilesWhateverTheCase() {
+    QTemporaryDir dir;
+    for (const char *name : {"firmware.hex", "FIRMWARE.HEX", "a.Hex", "notes.txt", "x.hexa", "hex"}) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    QtDialogs dialogs(nullptr, false);
+    QStringList listed;
+    whenModal([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        auto *view = dialog ? dialog->findChild<QListView *>(QStringLiteral("listView")) : nullptr;
+        if (!view) {
+            modal->close();
+            return;
+        }
+        dialog->setDirectory(dir.path());
+        // The folder is read in the background: wait until the list has stayed the same for a while.
+        auto *poll = new QTimer(dialog);
+        auto clock = std::make_shared<QElapsedTimer>();
+        auto lastCount = std::make_shared<int>(-1);
+        clock->start();
+        QObject::connect(poll, &QTimer::timeout, [=, &listed] {
+            const QModelIndex root = view->rootIndex();
+            const int count = view->model()->rowCount(root);
+            if (count != *lastCount) {
+                *lastCount = count;
+                clock->restart();
+                return;
+            }
+            if (count == 0 || clock->elapsed() < 300)
+                return;
+            poll->stop();
+            for (int row = 0; row < count; ++row) {
+                const QModelIndex index = view->model()->index(row, 0, root);
+                if (!view->isRowHidden(row) && (view->model()->flags(index) & Qt::ItemIsEnabled))
+                    listed << index.data().toString();
+            }
+            dialog->reject();
+        });
+        poll->start(20);
+    });
+    dialogs.getOpenFileName({QStringLiteral("*.hex"), QStringLiteral("Browse for file to download...")});
+    listed.sort();
+    QCOMPARE(listed, (QStringList{"FIRMWARE.HEX", "a.Hex", "firmware.hex"}));
 }
 
 void TestQtDialogs::environmentKeepsQtsOwnFileDialog() {

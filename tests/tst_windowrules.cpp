@@ -42,6 +42,9 @@ void TestWindowRules::portNumberFromEntry_data() {
     QTest::newRow("trailing point") << "COM7." << 7;
     QTest::newRow("leading zeros") << "COM007" << 7;
     QTest::newRow("text after the number") << "COM3 (USB)" << 3;
+    QTest::newRow("device and description after the number")
+        << QStringLiteral("COM5  ttyUSB0 \u00B7 FT232R USB UART \u00B7 S/N A50285BI") << 5;
+    QTest::newRow("a pseudo-terminal after the number") << "COM12  pts/3" << 12;
     QTest::newRow("second point ends the number") << "COM1.6.9" << 2;
     QTest::newRow("blank after COM") << "COM 5" << 5;
     QTest::newRow("plus sign") << "COM+6" << 6;

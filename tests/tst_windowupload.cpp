@@ -83,7 +83,8 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
 
     // The first scan, from the window's own timer.
     QTRY_COMPARE_WITH_TIMEOUT(window.Combo1->count(), 1, 3000);
-    QCOMPARE(window.Combo1->currentText(), QStringLiteral("COM1"));
+    QVERIFY2(window.Combo1->currentText().startsWith(QLatin1String("COM1  ")),
+             qPrintable(window.Combo1->currentText()));
     QTest::mouseClick(window.cmdLoad, Qt::LeftButton);
     QVERIFY(window.fraComm->isVisible());
 

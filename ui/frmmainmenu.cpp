@@ -1,12 +1,12 @@
 #include "frmmainmenu.h"
 
-#include "comportexists.h"
 #include "failure.h"
 #include "hexdownload.h"
 #include "looks.h"
 #include "mscomm.h"
 #include "picturebox.h"
 #include "placement.h"
+#include "portlist.h"
 #include "portnumber.h"
 #include "qtdialogs.h"
 #include "twips.h"
@@ -79,6 +79,14 @@ QPushButton *enhancedButton(QWidget *parent, const char *name, const QString &ca
     button->setAutoDefault(false);
     Looks::styleEnhancedButton(button);
     return button;
+}
+
+void showNoPort(frmMainMenu &window) {
+    window.lblStatus->setText(frmMainMenu::noPortMessage());
+    window.lblStatus->setVisible(true);
+    window.cmdLoad->setEnabled(false);
+    window.Timer2->start();
+    window.CommPortNumber = 0;
 }
 
 } // namespace
@@ -257,24 +265,15 @@ void frmMainMenu::Timer2_Timer() {
         return;
     Timer2->stop();
     Timer2->setInterval(RescanMs);
-    Combo1->clear();
-    Combo1->clearEditText();
-    for (qint16 n = 1; n <= HighestPort; ++n) {
-        if (ComPortExists(n))
-            Combo1->addItem(QStringLiteral("COM%1").arg(n));
-    }
-    if (Combo1->count() != 0) {
+    const int select = fillPortList(Combo1, HighestPort, 0);
+    if (select >= 0) {
         lblStatus->setVisible(false);
         cmdLoad->setEnabled(true);
-        Combo1->setCurrentIndex(0);
-        // Once a port is found the list stays as it is for the rest of the run.
+        Combo1->setCurrentIndex(select);
+        // Once a port is found the timer scans no more; opening the panel scans again.
         return;
     }
-    lblStatus->setText(noPortMessage());
-    lblStatus->setVisible(true);
-    cmdLoad->setEnabled(false);
-    Timer2->start();
-    CommPortNumber = 0;
+    showNoPort(*this);
 }
 
 void frmMainMenu::closeEvent(QCloseEvent *event) {
@@ -307,6 +306,17 @@ void frmMainMenu::endProcess() {
 }
 
 void frmMainMenu::cmdLoad_Click() {
+    // The list is made again each time, so a cable plugged in after the first scan is offered. Before the
+    // first scan the list is still empty and the scan only half a second away.
+    if (Timer2->interval() != FirstScanMs) {
+        const int select = fillPortList(Combo1, HighestPort, qint16(Combo1->currentData().toInt()));
+        if (select < 0) {
+            // Every port has gone: as after a scan that finds none, the window says so and looks again.
+            showNoPort(*this);
+            return;
+        }
+        Combo1->setCurrentIndex(select);
+    }
     place(fraComm, 3360, 1440, 3150, 3135);
     fraComm->setVisible(true);
     cmdLoad->setVisible(false);

@@ -4,6 +4,19 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+QString caseBlindPattern(const QString &pattern) {
+    if (pattern.contains(QLatin1Char('[')))
+        return pattern;
+    QString blind;
+    for (const QChar c : pattern) {
+        if (c.toLower() != c.toUpper())
+            blind += QLatin1Char('[') + c.toLower() + c.toUpper() + QLatin1Char(']');
+        else
+            blind += c;
+    }
+    return blind;
+}
+
 QtDialogs::QtDialogs(QWidget *parent, bool nativeFileDialog)
     : m_parent(parent),
       m_nativeFileDialog(nativeFileDialog && !qEnvironmentVariableIntValue("CORVANE_QT_FILE_DIALOG")) {}
@@ -67,9 +80,11 @@ QString QtDialogs::getOpenFileName(const OpenRequest &request) {
     dialog.setFileMode(QFileDialog::ExistingFile);
     if (!m_nativeFileDialog)
         dialog.setOption(QFileDialog::DontUseNativeDialog);
-    // A pattern in the name field, such as "*.hex", also limits what the list shows.
+    // A pattern in the name field, such as "*.hex", also limits what the list shows, whatever the case of
+    // the names: GTK's dialog matches patterns case-sensitively, so "FIRMWARE.HEX" needs "*.[hH][eE][xX]".
     if (request.fileName.contains(QLatin1Char('*')) || request.fileName.contains(QLatin1Char('?')))
-        dialog.setNameFilter(request.fileName);
+        dialog.setNameFilter(request.fileName + QStringLiteral(" (") + caseBlindPattern(request.fileName) +
+                             QLatin1Char(')'));
     dialog.selectFile(request.fileName);
     if (dialog.exec() != QDialog::Accepted)
         return QString();

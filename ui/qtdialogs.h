@@ -2,6 +2,8 @@
 
 #include "dialogs.h"
 
+#include <QString>
+
 class QWidget;
 
 // The program's boxes and its file-open dialog, as Qt shows them. As on the platform the layout was
@@ -21,3 +23,7 @@ private:
     QWidget *m_parent;
     bool m_nativeFileDialog;
 };
+
+// The pattern with every letter matched in either case ("*.hex" gives "*.[hH][eE][xX]"), for file
+// dialogs that match patterns case-sensitively. A pattern that already has brackets is left as it is.
+QString caseBlindPattern(const QString &pattern);

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "failure.h"
+
+#include <QString>
+#include <optional>
+
+// What an upload of a file would meet, found before anything goes to the instrument.
+struct PreflightResult {
+    // The failure the counting or sending pass would meet reading the file, as they would report it.
+    std::optional<Failure> failure;
+    // Otherwise: the lines the passes count,
+    qint16 lines = 0;
+    // and the first line that is not Intel HEX (0 when there is none) with what is wrong with it.
+    int problemLine = 0;
+    QString problem;
+
+    bool ok() const { return !failure && problemLine == 0; }
+};
+
+// Reads the file with the line reader and the limits of both passes (at most 32,767 lines; a line of
+// 32,767 characters or more cannot be sent whole), then checks its lines as Intel HEX.
+PreflightResult preflight(const QString &path);

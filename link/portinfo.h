@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QList>
+#include <QSerialPortInfo>
+#include <QString>
+
+// What an operator can tell a serial device by: its name and, for an adapter, what the system says it
+// is. Takes one look at the system's list of serial devices when made; listing opens no device.
+class PortInfo {
+public:
+    PortInfo();
+
+    // For example "ttyUSB0 · FT232R USB UART · S/N A50285BI". A link (/dev/serial/by-id/...) is
+    // described as the device it points to; a device the system says nothing about (a pseudo-terminal)
+    // by its name alone.
+    QString describe(const QString &devicePath) const;
+
+    // The name, then the description (the manufacturer when there is none) and the serial number, as far
+    // as they are known.
+    static QString text(const QString &name, const QString &description, const QString &manufacturer,
+                        const QString &serialNumber);
+
+private:
+    QList<QSerialPortInfo> m_ports;
+};
