@@ -121,6 +121,8 @@ private slots:
     void helpSheetPresentIsOpenedEachPress();
     void helpSheetMissingShowsFullPath();
     void helpSheetLooksBesideTheExecutable();
+    void helpSheetBesideFirstThenInstalled_data();
+    void helpSheetBesideFirstThenInstalled();
 
     void progressBarStretchesForAGrownFile();
 
@@ -724,6 +726,50 @@ void TestMainWindow::helpSheetLooksBesideTheExecutable() {
     QCOMPARE(f.dialogs.boxes[0].text, QStringLiteral("The following file does not exist.\r\n") +
                                           QCoreApplication::applicationDirPath() +
                                           QStringLiteral("/CORVANE HELP SHEET.pdf"));
+}
+
+void TestMainWindow::helpSheetBesideFirstThenInstalled_data() {
+    QTest::addColumn<bool>("beside");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QString>("opened"); // under the prefix; empty: the box
+
+    QTest::newRow("beside only") << true << false << "bin/CORVANE HELP SHEET.pdf";
+    QTest::newRow("installed only") << false << true << "share/corvane/CORVANE HELP SHEET.pdf";
+    QTest::newRow("both") << true << true << "bin/CORVANE HELP SHEET.pdf";
+    QTest::newRow("neither") << false << false << QString();
+}
+
+void TestMainWindow::helpSheetBesideFirstThenInstalled() {
+    QFETCH(bool, beside);
+    QFETCH(bool, installed);
+    QFETCH(QString, opened);
+
+    // An installed layout: the program in <prefix>/bin, its data in <prefix>/share/corvane.
+    QTemporaryDir prefix;
+    const QDir root(prefix.path());
+    QVERIFY(root.mkpath(QStringLiteral("bin")) && root.mkpath(QStringLiteral("share/corvane")));
+    const auto put = [&](const QString &relative) {
+        QFile sheet(root.filePath(relative));
+        QVERIFY(sheet.open(QIODevice::WriteOnly));
+    };
+    if (beside)
+        put(QStringLiteral("bin/") + helpSheetName);
+    if (installed)
+        put(QStringLiteral("share/corvane/") + helpSheetName);
+
+    Fixture f;
+    f.window.setProgramFolder(root.filePath(QStringLiteral("bin")));
+    QTest::mouseClick(f.window.cmdQuestion, Qt::LeftButton);
+    if (opened.isEmpty()) {
+        QVERIFY(f.opened.isEmpty());
+        QCOMPARE(f.boxCaptions(), QStringList{QStringLiteral("FILE ERROR")});
+        // The box keeps naming the place beside the executable.
+        QCOMPARE(f.dialogs.boxes[0].text, QStringLiteral("The following file does not exist.\r\n") +
+                                              root.filePath(QStringLiteral("bin/")) + helpSheetName);
+    } else {
+        QCOMPARE(f.opened, QStringList{root.filePath(opened)});
+        QVERIFY(f.dialogs.boxes.isEmpty());
+    }
 }
 
 void TestMainWindow::progressBarStretchesForAGrownFile() {

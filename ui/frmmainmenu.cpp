@@ -99,6 +99,11 @@ QString helpSheetPath(const QString &programFolder) {
     return folder + HelpSheetName;
 }
 
+QString installedHelpSheetPath(const QString &programFolder) {
+    // bin/ and share/ side by side under one prefix, as the install rules lay them out.
+    return helpSheetPath(QDir::cleanPath(programFolder + QStringLiteral("/../share/corvane")));
+}
+
 frmMainMenu::frmMainMenu(Dialogs *dialogs, QWidget *parent)
     : QWidget(parent), m_dialogs(dialogs), m_end(&frmMainMenu::endProcess),
       m_openDocument(
@@ -374,13 +379,17 @@ QString frmMainMenu::programFolder() const {
 }
 
 void frmMainMenu::cmdQuestion_Click() {
-    const QString path = helpSheetPath(programFolder());
-    if (QFileInfo(path).isFile()) {
-        // Whether the desktop found a viewer is not ours to report.
-        m_openDocument(path);
-        return;
+    // Beside the executable first (a build folder, a copied program), then where an installed program
+    // keeps its data. The box names the first place: that is where the operator is told to look.
+    const QString beside = helpSheetPath(programFolder());
+    for (const QString &path : {beside, installedHelpSheetPath(programFolder())}) {
+        if (QFileInfo(path).isFile()) {
+            // Whether the desktop found a viewer is not ours to report.
+            m_openDocument(path);
+            return;
+        }
     }
-    dialogs().messageBox(QStringLiteral("The following file does not exist.") + crlf + path,
+    dialogs().messageBox(QStringLiteral("The following file does not exist.") + crlf + beside,
                          QStringLiteral("FILE ERROR"), Dialogs::Error, Dialogs::OkOnly);
 }
 

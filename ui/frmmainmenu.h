@@ -82,7 +82,7 @@ public:
     void setDocumentOpener(std::function<bool(const QString &)> opener) {
         m_openDocument = std::move(opener);
     }
-    // The folder the help sheet is looked for in; empty means the executable's folder.
+    // The folder taken for the executable's when looking for the help sheet; empty means the real one.
     void setProgramFolder(const QString &folder) { m_programFolder = folder; }
     QString programFolder() const;
 
@@ -115,4 +115,6 @@ private:
 
 // The help sheet's full path: the folder, the platform's separator, the sheet's name.
 QString helpSheetPath(const QString &programFolder);
+// The sheet of an installed program: in the data folder ../share/corvane beside the program's folder.
+QString installedHelpSheetPath(const QString &programFolder);
 inline const QString HelpSheetName = QStringLiteral("CORVANE HELP SHEET.pdf");

@@ -281,8 +281,11 @@ int main(int argc, char *argv[]) {
     const QImage icon = drawWindowIcon();
     bool ok = save(icon, out.filePath(QStringLiteral("icon.png")), "png");
     ok = save(icon, out.filePath(QStringLiteral("corvane.ico")), "ico") && ok;
-    ok = save(drawSquareIcon(64), out.filePath(QStringLiteral("corvane-64.png")), "png") && ok;
-    ok = save(drawSquareIcon(128), out.filePath(QStringLiteral("corvane-128.png")), "png") && ok;
+    // The sizes a desktop's icon theme looks for first.
+    for (int size : {16, 32, 48, 64, 128, 256}) {
+        const QString name = QStringLiteral("corvane-%1.png").arg(size);
+        ok = save(drawSquareIcon(size), out.filePath(name), "png") && ok;
+    }
     ok = save(drawBackground(), out.filePath(QStringLiteral("background.jpg")), "jpeg", 90) && ok;
     ok = save(drawHand(), out.filePath(QStringLiteral("hand.png")), "png") && ok;
     return ok ? 0 : 1;
