@@ -7,7 +7,8 @@
 class Dialogs {
 public:
     enum Icon { Information, Warning, Error, Question };
-    enum Buttons { OkOnly, RetryCancel, YesNo };
+    // YesNo has Yes as the default button, YesNoDefaultNo has No.
+    enum Buttons { OkOnly, RetryCancel, YesNo, YesNoDefaultNo };
     // Button numbers as the program uses them.
     enum Answer { vbOK = 1, vbCancel = 2, vbRetry = 4, vbYes = 6, vbNo = 7 };
 

@@ -66,6 +66,14 @@ void HexDownload::runSteps() {
                 m_inSteps = false;
                 throw;
             }
+            // A file the passes could not send whole is reported as they would report it, but before
+            // anything went out: Cancel sends nothing.
+            if (m_step == PreflightStep) {
+                if (readErrorBoxSaysRetry(failure))
+                    continue;
+                noFileExit();
+                break;
+            }
             if (m_step <= 18) {
                 noFileExit();
                 break;
@@ -122,7 +130,21 @@ int HexDownload::runStep(int step) {
     case 3: m_dialog.DialogTitle = QStringLiteral("Browse for file to download..."); return 4;
     case 4: m_dialog.ShowOpen(); return 5;
     case 5: m_filePath = m_dialog.FileName; return 6;
-    case 6: m_fileTitle = m_dialog.FileTitle; return 7;
+    case 6: m_fileTitle = m_dialog.FileTitle; return PreflightStep;
+    case PreflightStep: {
+        if (!m_preflight.isActive())
+            m_preflight.start(m_filePath);
+        if (!m_preflight.proceed(SliceMs / 2))
+            return PreflightStep;
+        const PreflightResult result = m_preflight.result();
+        if (result.failure)
+            throw *result.failure;
+        if (result.problemLine != 0 && !fileCheckBoxSaysSend(result)) {
+            noFileExit();
+            return Paused;
+        }
+        return 7;
+    }
     // Preparing.
     case 7: m_host.setProgressBarValue(0); return 8;
     case 8: m_host.setLabel2Visible(true); return 9;
@@ -178,7 +200,8 @@ int HexDownload::runStep(int step) {
     case 37: m_host.setLabel2Caption(QStringLiteral("Waiting to see if machine accepted hex file...")); return 38;
     case 38: return lineHasAtMost(0) ? delay(WaitForAcceptanceMs, 39) : Paused;
     // Verifying.
-    case 39: m_replies.UploadAccepted = false; return 40;
+    // Replies, whole or half, from before this moment do not count.
+    case 39: startVerification(m_replies); return 40;
     case 40: {
         QString value = QStringLiteral("0");
         SendCommand(m_comm, QStringLiteral("+"), value);
@@ -225,6 +248,14 @@ void HexDownload::noFileExit() {
     end();
 }
 
+bool HexDownload::fileCheckBoxSaysSend(const PreflightResult &result) {
+    const QString text = m_filePath + QStringLiteral(" is not a valid Intel HEX file.") + crlf + crlf +
+                         QStringLiteral("Line %1: %2.").arg(result.problemLine).arg(result.problem) + crlf +
+                         crlf + QStringLiteral("Send it to the machine anyway?");
+    return m_host.dialogs().messageBox(text, QStringLiteral("File Check"), Dialogs::Warning,
+                                       Dialogs::YesNoDefaultNo) == Dialogs::vbYes;
+}
+
 bool HexDownload::readErrorBoxSaysRetry(const Failure &failure) {
     const QString text = QStringLiteral("There was an error reading ") + m_filePath + QStringLiteral(".") +
                          crlf + crlf + QStringLiteral("Please refer to the following description: ") +
@@ -264,7 +295,10 @@ void HexDownload::closePort() {
 void HexDownload::Timer1_Timer() {
     m_host.setTimer1Enabled(false);
     m_verdictPending = false;
-    if (m_replies.UploadAccepted)
+    // The frames coming straight back are no answer, though the last of them begins with "V".
+    const bool accepted = m_replies.UploadAccepted && !onlyEchoSinceVerification(m_replies);
+    m_replies.verifying = false;
+    if (accepted)
         m_host.dialogs().messageBox(
             QStringLiteral("The upload was successful.  Please turn machine off and back on."),
             QStringLiteral("Upload Complete"), Dialogs::Information, Dialogs::OkOnly);

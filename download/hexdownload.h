@@ -3,6 +3,7 @@
 #include "delayms.h"
 #include "dialogs.h"
 #include "linereader.h"
+#include "preflight.h"
 
 #include <QObject>
 #include <QString>
@@ -57,7 +58,8 @@ signals:
     void finished();
 
 private:
-    enum : int { Done = 0, Paused = -1 };
+    // The check of the file before the port opens, between the file's choice and the status line.
+    enum : int { Done = 0, Paused = -1, PreflightStep = 106 };
 
     void runSteps();
     int runStep(int step);
@@ -67,6 +69,7 @@ private:
     void resumeWhenLineReady();
     void noFileExit();
     bool readErrorBoxSaysRetry(const Failure &failure);
+    bool fileCheckBoxSaysSend(const PreflightResult &result);
     void giveUp();
     void end();
     void stopWaiting();
@@ -92,6 +95,7 @@ private:
     QString m_filePath;
     QString m_fileTitle;
     LineReader m_file;
+    Preflight m_preflight;
     QString m_line;
     qint16 m_lineCounter = 0;
     qint16 m_lineLength = 0;

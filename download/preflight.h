@@ -1,6 +1,8 @@
 #pragma once
 
 #include "failure.h"
+#include "intelhex.h"
+#include "linereader.h"
 
 #include <QString>
 #include <optional>
@@ -19,5 +21,25 @@ struct PreflightResult {
 };
 
 // Reads the file with the line reader and the limits of both passes (at most 32,767 lines; a line of
-// 32,767 characters or more cannot be sent whole), then checks its lines as Intel HEX.
+// 32,767 characters or more cannot be sent whole), then checks its lines as Intel HEX. Done a slice at
+// a time, so a large file does not hold the window.
+class Preflight {
+public:
+    void start(const QString &path);
+    // Reads on for about `budgetMs`; true once the whole file has been looked at and result() holds.
+    bool proceed(qint64 budgetMs);
+    const PreflightResult &result() const { return m_result; }
+    bool isActive() const { return m_active; }
+
+private:
+    void finish();
+
+    bool m_active = false;
+    LineReader m_file;
+    IntelHexCheck m_check;
+    PreflightResult m_result;
+    bool m_longestLine = false;
+};
+
+// The whole file at once.
 PreflightResult preflight(const QString &path);

@@ -13,7 +13,22 @@ void SendCommand(MSComm &comm, const QString &command, QString &value) {
     comm.setOutput(QString(QChar(EOT)));
 }
 
+void startVerification(ReplyState &state) {
+    state.UploadAccepted = false;
+    state.ReplyBuffer.clear();
+    state.receivedSinceVerification.clear();
+    state.verifying = true;
+}
+
+bool onlyEchoSinceVerification(const ReplyState &state) {
+    static const QString sent = QStringLiteral("\x02+0\x04\x02"
+                                               "B0\x04\x02V0\x04");
+    return state.verifying && state.receivedSinceVerification == sent;
+}
+
 void handleReplyCharacter(ReplyState &state, const QString &received) {
+    if (state.verifying && state.receivedSinceVerification.size() < ReplyState::MaxRecorded)
+        state.receivedSinceVerification.append(received);
     if (received == QChar(STX)) {
         state.ReplyBuffer.clear();
     } else if (received == QChar(EOT)) {

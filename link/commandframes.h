@@ -16,7 +16,19 @@ struct ReplyState {
     // Only the first character is ever examined, so the buffer stops growing here; an instrument that
     // chatters without STX cannot eat memory.
     static constexpr qsizetype MaxReplyLength = 4096;
+
+    // Everything received since the verification frames went out, as far as it takes to tell an answer
+    // from the frames coming straight back.
+    QString receivedSinceVerification;
+    bool verifying = false;
+    static constexpr qsizetype MaxRecorded = 64;
 };
+
+// Before the verification frames: no earlier reply, whole or half, may count for them.
+void startVerification(ReplyState &state);
+// True when all that came back since is exactly the frames the program sent: a line that echoes (a
+// loopback plug, a half-duplex adapter), not an instrument that answered.
+bool onlyEchoSinceVerification(const ReplyState &state);
 
 // Writes STX, command, value ("0" when empty; the caller's variable gets it too), EOT.
 // Does nothing on a closed port. Failures of Output pass to the caller.

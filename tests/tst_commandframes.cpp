@@ -126,7 +126,9 @@ void TestCommandFrames::replyRules() {
     QFETCH(QString, bufferAfter);
     QFETCH(bool, acceptedAfter);
 
-    ReplyState state{bufferBefore, acceptedBefore};
+    ReplyState state;
+    state.ReplyBuffer = bufferBefore;
+    state.UploadAccepted = acceptedBefore;
     for (const char byte : received)
         handleReplyCharacter(state, QString(QChar(uchar(byte))));
     QCOMPARE(state.ReplyBuffer, bufferAfter);
@@ -148,7 +150,9 @@ void TestCommandFrames::replyRulesOverTheLine() {
     MappedPty line;
     MSComm comm;
     openLine(comm);
-    ReplyState state{bufferBefore, acceptedBefore};
+    ReplyState state;
+    state.ReplyBuffer = bufferBefore;
+    state.UploadAccepted = acceptedBefore;
     int events = 0;
     connect(&comm, &MSComm::OnComm, this, [&] {
         ++events;
@@ -164,7 +168,9 @@ void TestCommandFrames::replyRulesOverTheLine() {
 }
 
 void TestCommandFrames::emptyTextChangesNothing() {
-    ReplyState state{QStringLiteral("Vx"), true};
+    ReplyState state;
+    state.ReplyBuffer = QStringLiteral("Vx");
+    state.UploadAccepted = true;
     handleReplyCharacter(state, QString());
     QCOMPARE(state.ReplyBuffer, QStringLiteral("Vx"));
     QVERIFY(state.UploadAccepted);
@@ -190,7 +196,9 @@ void TestCommandFrames::replyBufferIsBounded() {
     QVERIFY(state.UploadAccepted);
 
     // Several characters at once (InputLen 0) are cut at the bound too.
-    ReplyState chunked{QStringLiteral("N"), true};
+    ReplyState chunked;
+    chunked.ReplyBuffer = QStringLiteral("N");
+    chunked.UploadAccepted = true;
     handleReplyCharacter(chunked, QString(ReplyState::MaxReplyLength * 2, QLatin1Char('V')));
     QCOMPARE(chunked.ReplyBuffer.size(), ReplyState::MaxReplyLength);
     handleReplyCharacter(chunked, QString(QChar(EOT)));

@@ -249,16 +249,18 @@ class TestHexDownload : public QObject {
 private slots:
     void stepsInOrder();
     void cancelInFileDialog();
-    void emptyFile();
+    void fileThatCannotBeSentWholeFailsBeforeThePortOpens_data();
+    void fileThatCannotBeSentWholeFailsBeforeThePortOpens();
+    void fileCheck_data();
+    void fileCheck();
     void fileDeletedAfterItWasChosen();
     void serialFailureRetriesTheSameStep_data();
     void serialFailureRetriesTheSameStep();
     void failureAfterThePortOpenedIsNoFileExit();
     void portThatDoesNotOpenIsNoFileExit();
-    void lineCountOverflowsBeforeAnythingIsSent();
     void mostLinesDownload();
-    void longLine_data();
-    void longLine();
+    void fileChangedAfterTheCheckFailsInThePasses_data();
+    void fileChangedAfterTheCheckFailsInThePasses();
     void lineEnds_data();
     void lineEnds();
     void verdict_data();
@@ -288,16 +290,18 @@ QString TestHexDownload::writeFile(const QString &name, const QByteArray &bytes)
 void TestHexDownload::stepsInOrder() {
     Rig rig;
     rig.host.script.files = {writeFile(QStringLiteral("one.hex"), "AB\r\n")};
+    rig.host.script.answers = {Dialogs::vbYes}; // send it though it is no Intel HEX
     rig.reply = "\x02V1.0\x04";
     QVERIFY(rig.start(3));
 
     QCOMPARE(rig.host.script.openRequests.size(), 1);
     QCOMPARE(rig.host.script.openRequests[0].fileName, QStringLiteral("*.hex"));
     QCOMPARE(rig.host.script.openRequests[0].title, QStringLiteral("Browse for file to download..."));
-    QTRY_COMPARE(rig.host.script.boxes.size(), 1);
+    QTRY_COMPARE(rig.host.script.boxes.size(), 2);
     QVERIFY(!rig.download.isRunning());
 
     const QStringList expected = {
+        QStringLiteral("box File Check"),
         QStringLiteral("ProgressBar1.Value=0"),
         QStringLiteral("Label2.Visible=1"),
         QStringLiteral("ProgressBar1.Visible=1"),
@@ -341,9 +345,9 @@ void TestHexDownload::stepsInOrder() {
     };
     QCOMPARE(rig.log, expected);
     QCOMPARE(rig.waits, (QList<std::pair<int, int>>{{16, 500}, {18, 2000}, {38, 5000}}));
-    QCOMPARE(rig.host.script.boxes[0].text, Successful);
-    QCOMPARE(rig.host.script.boxes[0].icon, Dialogs::Information);
-    QCOMPARE(rig.host.script.boxes[0].buttons, Dialogs::OkOnly);
+    QCOMPARE(rig.host.script.boxes[1].text, Successful);
+    QCOMPARE(rig.host.script.boxes[1].icon, Dialogs::Information);
+    QCOMPARE(rig.host.script.boxes[1].buttons, Dialogs::OkOnly);
 }
 
 void TestHexDownload::cancelInFileDialog() {
@@ -370,28 +374,103 @@ void TestHexDownload::cancelInFileDialog() {
     QCOMPARE(rig.download.currentStep(), 0);
 }
 
-void TestHexDownload::emptyFile() {
+void TestHexDownload::fileThatCannotBeSentWholeFailsBeforeThePortOpens_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<int>("number");
+
+    QTest::newRow("empty") << QByteArray() << QStringLiteral("Input past end of file") << 62;
+    QTest::newRow("32,768 lines") << QByteArray(32768, 'A').replace("A", ":\r\n")
+                                  << QStringLiteral("Overflow") << 6;
+    QTest::newRow("a line of 32,768 characters")
+        << QByteArray(":00000001FF\r\n") + QByteArray(32768, 'F') + "\r\n"
+        << QStringLiteral("Overflow") << 6;
+    // Its characters would all go out, and then the character index would pass 32,767.
+    QTest::newRow("a line of 32,767 characters")
+        << QByteArray(":00000001FF\r\n") + QByteArray(32767, 'F') + "\r\n"
+        << QStringLiteral("Overflow") << 6;
+}
+
+void TestHexDownload::fileThatCannotBeSentWholeFailsBeforeThePortOpens() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, description);
+    QFETCH(int, number);
+
     Rig rig;
-    const QString path = writeFile(QStringLiteral("empty.hex"), {});
+    rig.logOutput = false;
+    const QString path = writeFile(QStringLiteral("whole.hex"), content);
     rig.host.script.files = {path};
     rig.host.script.answers = {Dialogs::vbRetry, Dialogs::vbCancel};
-    QVERIFY(rig.start(1));
+    rig.download.DownloadHexFile(1);
+    QVERIFY(rig.untilFinished());
 
-    QCOMPARE(rig.host.script.boxes.size(), 2);
-    for (const ScriptedDialogs::Box &box : std::as_const(rig.host.script.boxes)) {
-        QCOMPARE(box.text, readErrorText(path, QStringLiteral("Input past end of file"), 62));
+    // The read-error box as the passes would show it, Retry looks again, Cancel sends nothing.
+    QCOMPARE(rig.host.script.boxes.size(), 3);
+    for (int i = 0; i < 2; ++i) {
+        const ScriptedDialogs::Box &box = rig.host.script.boxes[i];
+        QCOMPARE(box.text, readErrorText(path, description, number));
         QCOMPARE(box.caption, QStringLiteral("ERROR"));
         QCOMPARE(box.icon, Dialogs::Warning);
         QCOMPARE(box.buttons, Dialogs::RetryCancel);
     }
-    QCOMPARE(rig.boxSteps, (QList<int>{21, 21}));
-    COMPARE_BYTES(rig.sent, PFrame);
-    QVERIFY(!rig.comm.PortOpen());
-    QVERIFY(!rig.host.label2Visible);
-    QVERIFY(!rig.host.barVisible);
+    QCOMPARE(rig.host.script.boxes[2].text, NoFile);
+    QCOMPARE(rig.line->opens(), 0);
+    QVERIFY(rig.sent.isEmpty());
+    QVERIFY(!rig.log.contains(QStringLiteral("Label2.Visible=1")));
     QVERIFY(rig.host.cmdLoadVisible);
     QVERIFY(!rig.host.timer1.isActive());
-    QVERIFY(!rig.download.isRunning());
+    QCOMPARE(rig.download.currentStep(), 0);
+}
+
+void TestHexDownload::fileCheck_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<int>("answer");
+
+    QByteArray corrupted = HexGen::file(3);
+    const qsizetype secondEnd = corrupted.indexOf("\r\n", corrupted.indexOf("\r\n") + 1);
+    const char last = corrupted.at(secondEnd - 1);
+    corrupted[secondEnd - 1] = last == 'F' ? '0' : last == '9' ? 'A' : char(last + 1);
+    QTest::newRow("a digit changed, No")
+        << corrupted << QStringLiteral("Line 2: the checksum is ") << int(Dialogs::vbNo);
+    QTest::newRow("a digit changed, Yes: sent as it is")
+        << corrupted << QStringLiteral("Line 2: the checksum is ") << int(Dialogs::vbYes);
+    QTest::newRow("not Intel HEX at all, No")
+        << QByteArray("shopping list\r\n") << QStringLiteral("Line 1: ") << int(Dialogs::vbNo);
+}
+
+void TestHexDownload::fileCheck() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, problem);
+    QFETCH(int, answer);
+
+    Rig rig;
+    rig.logOutput = false;
+    const QString path = writeFile(QStringLiteral("check.hex"), content);
+    rig.host.script.files = {path};
+    rig.host.script.answers = {answer};
+    rig.download.DownloadHexFile(1);
+    QVERIFY(rig.untilFinished());
+
+    const ScriptedDialogs::Box &box = rig.host.script.boxes[0];
+    QCOMPARE(box.caption, QStringLiteral("File Check"));
+    QCOMPARE(box.icon, Dialogs::Warning);
+    QCOMPARE(box.buttons, Dialogs::YesNoDefaultNo);
+    const QString head = path + QStringLiteral(" is not a valid Intel HEX file.\r\n\r\n") + problem;
+    QVERIFY2(box.text.startsWith(head), qPrintable(box.text));
+    QVERIFY2(box.text.endsWith(QStringLiteral(".\r\n\r\nSend it to the machine anyway?")),
+             qPrintable(box.text));
+    QCOMPARE(rig.boxSteps.first(), 106);
+    if (answer == Dialogs::vbNo) {
+        QCOMPARE(rig.host.script.boxes.size(), 2);
+        QCOMPARE(rig.host.script.boxes[1].text, NoFile);
+        QCOMPARE(rig.line->opens(), 0);
+        QVERIFY(rig.sent.isEmpty());
+    } else {
+        QCOMPARE(rig.host.script.boxes.last().caption, QStringLiteral("Upload Error"));
+        COMPARE_BYTES(rig.sent, PFrame + withoutLineEnds(content) + VerifyFrames);
+    }
+    QVERIFY(rig.host.cmdLoadVisible);
 }
 
 void TestHexDownload::fileDeletedAfterItWasChosen() {
@@ -526,23 +605,6 @@ void TestHexDownload::portThatDoesNotOpenIsNoFileExit() {
     rig.comm.setPortOpen(false);
 }
 
-void TestHexDownload::lineCountOverflowsBeforeAnythingIsSent() {
-    Rig rig;
-    rig.logOutput = false;
-    const QString path = writeFile(QStringLiteral("many.hex"), QByteArray(32768, 'A').replace("A", ":\r\n"));
-    rig.host.script.files = {path};
-    rig.host.script.answers = {Dialogs::vbRetry, Dialogs::vbCancel};
-    QVERIFY(rig.start(1));
-
-    QCOMPARE(rig.boxSteps, (QList<int>{22, 22}));
-    QCOMPARE(rig.host.script.boxes[0].text, readErrorText(path, QStringLiteral("Overflow"), 6));
-    COMPARE_BYTES(rig.sent, PFrame);
-    QCOMPARE(rig.host.barMax, -1);
-    QVERIFY(!rig.comm.PortOpen());
-    QVERIFY(rig.host.cmdLoadVisible);
-    QVERIFY(!rig.host.barVisible);
-}
-
 void TestHexDownload::mostLinesDownload() {
     Rig rig;
     rig.logOutput = false;
@@ -567,36 +629,49 @@ void TestHexDownload::mostLinesDownload() {
     QVERIFY2(longestTurnMs < 250, qPrintable(QString::number(longestTurnMs)));
 }
 
-void TestHexDownload::longLine_data() {
-    QTest::addColumn<int>("length");
+void TestHexDownload::fileChangedAfterTheCheckFailsInThePasses_data() {
+    QTest::addColumn<QByteArray>("replacement"); // written over the file while the "P" frame settles
     QTest::addColumn<int>("step");
-    QTest::addColumn<int>("sentOfLongLine");
-    // Longer than any line may be: the counting pass fails on it, before anything of the file goes out.
-    QTest::newRow("32,768 characters") << 32768 << 21 << -1;
+    QTest::addColumn<int>("sentOfFile"); // -1: the counting pass failed, the bar was never sized
+
+    const QByteArray before = ":10000000AA\r\n:10001000BB\r\n";
+    // The reader gives up on the line as soon as it is too long.
+    QTest::newRow("a line of 32,768 characters") << before + QByteArray(32768, 'F') + "\r\n" << 21 << -1;
+    QTest::newRow("32,768 lines") << QByteArray(32768, 'A').replace("A", ":\r\n") << 22 << -1;
     // Every character goes out, then the character index passes 32,767.
-    QTest::newRow("32,767 characters") << 32767 << 34 << 32767;
+    QTest::newRow("a line of 32,767 characters") << before + QByteArray(32767, 'F') + "\r\n:00000001FF\r\n"
+                                                 << 34 << int(withoutLineEnds(before).size() + 32767);
 }
 
-void TestHexDownload::longLine() {
-    QFETCH(int, length);
+void TestHexDownload::fileChangedAfterTheCheckFailsInThePasses() {
+    QFETCH(QByteArray, replacement);
     QFETCH(int, step);
-    QFETCH(int, sentOfLongLine);
+    QFETCH(int, sentOfFile);
 
     Rig rig;
     rig.logOutput = false;
-    const QByteArray before = ":10000000AA\r\n:10001000BB\r\n";
-    const QByteArray longLine(length, 'F');
-    const QString path = writeFile(QStringLiteral("long.hex"), before + longLine + "\r\n:00000001FF\r\n");
+    const QString path = writeFile(QStringLiteral("changed.hex"), HexGen::file(2));
     rig.host.script.files = {path};
-    QVERIFY(rig.start(1));
+    rig.host.script.answers = {Dialogs::vbRetry, Dialogs::vbCancel};
+    rig.duringWait = [&](int waitStep) {
+        if (waitStep == 18)
+            writeFile(QStringLiteral("changed.hex"), replacement);
+    };
+    rig.download.DownloadHexFile(1);
+    QVERIFY(rig.untilFinished());
 
-    QCOMPARE(rig.boxSteps, QList<int>{step});
+    // Retry repeats the same computation, which fails again; only Cancel leaves it.
+    QCOMPARE(rig.boxSteps, (QList<int>{step, step}));
     QCOMPARE(rig.host.script.boxes[0].text, readErrorText(path, QStringLiteral("Overflow"), 6));
-    const bool counted = sentOfLongLine >= 0;
-    QCOMPARE(rig.host.barMax, counted ? 4 : -1);
-    COMPARE_BYTES(rig.sent, counted ? PFrame + withoutLineEnds(before) + longLine.left(sentOfLongLine) : PFrame);
+    if (sentOfFile < 0) {
+        QCOMPARE(rig.host.barMax, -1);
+        COMPARE_BYTES(rig.sent, PFrame);
+    } else {
+        COMPARE_BYTES(rig.sent, PFrame + withoutLineEnds(replacement).left(sentOfFile));
+    }
     QVERIFY(!rig.comm.PortOpen());
     QVERIFY(rig.host.cmdLoadVisible);
+    QVERIFY(!rig.host.barVisible);
 }
 
 void TestHexDownload::lineEnds_data() {
@@ -626,9 +701,15 @@ void TestHexDownload::lineEnds() {
     Rig rig;
     rig.logOutput = false;
     rig.host.script.files = {writeFile(QStringLiteral("ends.hex"), content)};
+    // Some rows are no Intel HEX: send them anyway.
+    rig.host.onBox = [&](int index) {
+        if (rig.host.script.boxes[index].caption == QLatin1String("File Check"))
+            rig.host.script.answers = {Dialogs::vbYes};
+    };
     QVERIFY(rig.start(1));
 
-    QVERIFY(rig.host.script.boxes.isEmpty());
+    for (const ScriptedDialogs::Box &box : std::as_const(rig.host.script.boxes))
+        QCOMPARE(box.caption, QStringLiteral("File Check"));
     COMPARE_BYTES(rig.sent, PFrame + onTheLine + VerifyFrames);
     QCOMPARE(rig.host.barMax, lines);
     QCOMPARE(rig.host.barValues, upTo(lines));
@@ -657,6 +738,16 @@ void TestHexDownload::verdict_data() {
                                                  "E\x04\x02V\x04")
                                    << true;
     QTest::newRow("V frame left open") << QByteArray() << QByteArray("\x02V1.0") << false;
+    // An earlier reply is forgotten when the verification starts, not only its verdict.
+    QTest::newRow("V before, a stray EOT after") << QByteArray("\x02V1.0\x04") << QByteArray("\x04") << false;
+    QTest::newRow("V begun before, ended after") << QByteArray("\x02V1.0") << QByteArray("\x04") << false;
+    // A line that sends the frames straight back (a loopback plug, no instrument) has not answered.
+    QTest::newRow("only the frames echoed") << QByteArray() << VerifyFrames << false;
+    QTest::newRow("echoed frames, then a reply") << QByteArray() << VerifyFrames + "\x02V1.0\x04" << true;
+    QTest::newRow("echoed frames, then a refusal") << QByteArray()
+                                                   << VerifyFrames + "\x02"
+                                                                     "E1\x04"
+                                                   << false;
 }
 
 void TestHexDownload::verdict() {
@@ -683,8 +774,8 @@ void TestHexDownload::verdict() {
     QVERIFY(rig.host.timer1.isActive());
     QVERIFY(!rig.host.cmdLoadVisible);
     QVERIFY(rig.download.isRunning());
-    // The reply was handled, and still did not count.
-    QCOMPARE(acceptedWhileSettling, !duringSettling.isEmpty());
+    // A whole reply was handled, and still did not count.
+    QCOMPARE(acceptedWhileSettling, duringSettling.endsWith('\x04'));
 
     QTRY_COMPARE(rig.host.script.boxes.size(), 1);
     QVERIFY2(clock.elapsed() >= 200, qPrintable(QString::number(clock.elapsed())));

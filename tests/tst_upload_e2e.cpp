@@ -103,9 +103,15 @@ void TestUploadE2E::upload() {
     host.onTimer1 = [&] { download.Timer1_Timer(); };
     host.scripted.files = {hexPath};
 
+    // The program's own check finds the changed digit too; the operator sends the file anyway, so the
+    // instrument's check is the one that answers.
+    host.scripted.onBox = [&](int index) {
+        if (host.scripted.boxes[index].caption == QLatin1String("File Check"))
+            host.scripted.answers = {Dialogs::vbYes};
+    };
     download.DownloadHexFile(1);
-    QTRY_COMPARE_WITH_TIMEOUT(host.scripted.boxes.size(), 1, 30000);
-    QCOMPARE(host.scripted.boxes[0].caption, caption);
+    QTRY_VERIFY_WITH_TIMEOUT(!download.isRunning(), 30000);
+    QCOMPARE(host.scripted.boxes.constLast().caption, caption);
     QVERIFY(!comm.PortOpen());
     QVERIFY(host.cmdLoadVisible);
 

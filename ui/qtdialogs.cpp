@@ -53,8 +53,9 @@ int QtDialogs::messageBox(const QString &text, const QString &caption, Icon icon
         box.setEscapeButton(QMessageBox::Cancel);
         break;
     case YesNo:
+    case YesNoDefaultNo:
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-        box.setDefaultButton(QMessageBox::Yes);
+        box.setDefaultButton(buttons == YesNo ? QMessageBox::Yes : QMessageBox::No);
         box.setEscapeButton(QMessageBox::No);
         break;
     }

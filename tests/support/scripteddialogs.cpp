@@ -10,6 +10,7 @@ int ScriptedDialogs::messageBox(const QString &text, const QString &caption, Ico
     case RetryCancel:
         return vbCancel;
     case YesNo:
+    case YesNoDefaultNo:
         return vbNo;
     default:
         return vbOK;
