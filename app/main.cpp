@@ -1,3 +1,4 @@
+#include "displaycheck.h"
 #include "fonts.h"
 #include "frmmainmenu.h"
 #include "looks.h"
@@ -16,7 +17,14 @@ int main(int argc, char *argv[]) {
         }
     }
 
+    const QString noDisplay = DisplayCheck::whyNoDisplay();
+    if (!noDisplay.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(noDisplay));
+        return 1;
+    }
+    DisplayCheck::guardStartup();
     QApplication app(argc, argv);
+    DisplayCheck::stopGuarding();
     QApplication::setApplicationName(QString::fromLatin1(Version::ProductName));
     QApplication::setApplicationVersion(QString::fromLatin1(Version::ProductVersion));
     installFontSubstitutions();

@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -273,6 +276,7 @@ private slots:
     void stalledLineFailsIntoRetry();
     void realTimeDownloadOnPty();
     void windowStaysAliveAtLineRateOnPty();
+    void floodFromTheLineChangesNothing();
 
 private:
     QString writeFile(const QString &name, const QByteArray &bytes);
@@ -1004,6 +1008,72 @@ void TestHexDownload::windowStaysAliveAtLineRateOnPty() {
     // The reader looks every 5 ms, when about five more characters have come.
     QVERIFY2(instrument.largestBacklog() <= MSComm::OutBufferSize + 16,
              qPrintable(QString::number(instrument.largestBacklog())));
+}
+
+void TestHexDownload::floodFromTheLineChangesNothing() {
+    MappedPty line;
+    PtyPair &pty = line.pty;
+    QVERIFY(pty.isValid());
+    const QByteArray content = HexGen::file(35); // 1.5 s of wire
+    const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
+    InstrumentReader instrument(pty.masterFd(), InstrumentReader::Fast,
+                                InstrumentReader::replyToV("\x02V1.0\x04"));
+
+    // Noise without frame characters, as fast as the pty takes it, for as long as the file streams.
+    std::atomic<bool> flooding = true;
+    std::atomic<qint64> flooded = 0;
+    std::thread noise([&] {
+        const QByteArray chunk(64 * 1024, 'x');
+        while (flooding) {
+            const ssize_t n = ::write(pty.masterFd(), chunk.constData(), size_t(chunk.size()));
+            if (n > 0)
+                flooded += n;
+            else
+                ::usleep(200);
+        }
+    });
+
+    Rig rig(nullptr);
+    rig.host.script.files = {writeFile(QStringLiteral("flood.hex"), content)};
+    const auto rssKb = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return qint64(-1);
+        for (const QByteArray &l : status.readAll().split('\n')) {
+            if (l.startsWith("VmRSS:"))
+                return l.mid(6).trimmed().split(' ').value(0).toLongLong();
+        }
+        return qint64(-1);
+    };
+    const qint64 rssBefore = rssKb();
+    qint64 rssMost = rssBefore;
+    qint64 lastTick = instrument.nowMs();
+    qint64 longestWithoutTurn = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        const qint64 now = instrument.nowMs();
+        longestWithoutTurn = qMax(longestWithoutTurn, now - lastTick);
+        lastTick = now;
+        rssMost = qMax(rssMost, rssKb());
+        if (rig.download.currentStep() >= 36)
+            flooding = false;
+    });
+    ticker.start(10);
+    const bool reachedVerdictTimer = rig.start(1, 60000);
+    flooding = false;
+    noise.join();
+    QVERIFY(reachedVerdictTimer);
+    QVERIFY(rig.untilFinished(5000));
+    ticker.stop();
+
+    qInfo("%lld bytes of noise, the window went %lld ms without a turn at most, RSS grew %lld kB",
+          qint64(flooded), longestWithoutTurn, rssMost - rssBefore);
+    QVERIFY2(flooded > 1024 * 1024, qPrintable(QString::number(flooded)));
+    COMPARE_BYTES(instrument.received(), stream);
+    QCOMPARE(rig.host.script.boxes.constLast().caption, QStringLiteral("Upload Complete"));
+    QVERIFY2(rssMost - rssBefore < 100 * 1024, qPrintable(QString::number(rssMost - rssBefore)));
+    QVERIFY2(longestWithoutTurn < 250, qPrintable(QString::number(longestWithoutTurn)));
+    QVERIFY(rig.replies.ReplyBuffer.size() <= ReplyState::MaxReplyLength);
 }
 
 QTEST_MAIN(TestHexDownload)

@@ -84,6 +84,8 @@ class TestShutdown : public QObject {
 private slots:
     void yesDuringDownloadWaitEndsAtOnceAndReleasesThePort();
     void versionWithoutDisplay();
+    void windowWithoutDisplaySaysSo_data();
+    void windowWithoutDisplaySaysSo();
     void programStartsOffscreen();
 };
 
@@ -127,6 +129,36 @@ void TestShutdown::versionWithoutDisplay() {
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(process.readAllStandardOutput(), QByteArray("Corvane 1.00\n"));
+}
+
+void TestShutdown::windowWithoutDisplaySaysSo_data() {
+    QTest::addColumn<QString>("display");
+    QTest::newRow("no display at all") << QString();
+    QTest::newRow("a display nobody serves") << QStringLiteral(":73");
+}
+
+void TestShutdown::windowWithoutDisplaySaysSo() {
+    QFETCH(QString, display);
+    const QString corvane = corvaneBinary();
+    if (corvane.isEmpty())
+        QSKIP("the corvane program is not built");
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    if (!display.isEmpty()) {
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    }
+    process.setProcessEnvironment(env);
+    process.start(corvane, {});
+    QVERIFY(process.waitForFinished(20000));
+    const QString said = QString::fromLocal8Bit(process.readAllStandardError());
+    // An ordinary exit with a sentence, not Qt's abort and its advice to reinstall.
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(said.contains(QLatin1String("Corvane cannot open its window")), qPrintable(said));
+    QVERIFY2(!said.contains(QLatin1String("einstall")), qPrintable(said));
 }
 
 void TestShutdown::programStartsOffscreen() {
