@@ -105,11 +105,15 @@ int runChild(const QString &path, int holdBoxMs, bool watchTurns) {
     if (watchTurns || holdBoxMs > 0)
         turns.start(5);
 
-    window.Timer2_Timer();
-    window.cmdLoad->click();
-    startNs = monotonicNs();
-    startCpuNs = processCpuNs();
-    window.cmdOk->click();
+    // The operator's clicks come from the event loop once the window is up, as they would.
+    QTimer::singleShot(300, &window, [&] {
+        window.Timer2_Timer();
+        window.cmdLoad->click();
+        startNs = monotonicNs();
+        startCpuNs = processCpuNs();
+        lastTurn = startNs;
+        window.cmdOk->click();
+    });
     // Not quit(): that would ask the window to close, and the operator's confirmation with it.
     QObject::connect(&window.download(), &HexDownload::finished, qApp, [] { QCoreApplication::exit(0); });
     QApplication::exec();
