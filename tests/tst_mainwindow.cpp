@@ -3,6 +3,8 @@
 // CORVANE_PORT_MAP; no real serial device is ever probed.
 #include "fonts.h"
 #include "frmmainmenu.h"
+#include "hexdownload.h"
+#include "hexgen.h"
 #include "looks.h"
 #include "mscomm.h"
 #include "picturebox.h"
@@ -22,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <optional>
 
 namespace {
 
@@ -113,6 +116,7 @@ private slots:
     void commErrorBoxes_data();
     void commErrorBoxes();
     void okAfterFailedTestStartsTheDownload();
+    void scanWaitsWhileADownloadRuns();
     void cancelAfterFailedTestKeepsPortNumberZero();
 
     void closeAnsweredNoChangesNothing();
@@ -625,6 +629,39 @@ void TestMainWindow::okAfterFailedTestStartsTheDownload() {
     QVERIFY(!f.window.MSComm1->PortOpen());
     // The port test sent nothing.
     QCOMPARE(com3.read(50), QByteArray());
+}
+
+void TestMainWindow::scanWaitsWhileADownloadRuns() {
+    PtyPair com3;
+    QTemporaryDir dir;
+    const QString hex = dir.filePath(QStringLiteral("firmware.hex"));
+    {
+        QFile out(hex);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(HexGen::file(4));
+    }
+    std::optional<PortMapGuard> map(std::in_place, QStringLiteral("3=%1").arg(com3.slavePath()));
+    Fixture f;
+    f.dialogs.files = {hex};
+    f.window.Timer2_Timer();
+    const QString listed = f.window.Combo1->itemText(0);
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
+    QVERIFY(f.window.download().isRunning());
+
+    // The port goes from the map while the download waits: a scan now would find none, empty the list
+    // and take the port number and the load button away.
+    map.reset();
+    PortMapGuard none(QString{});
+    f.window.Timer2_Timer();
+    QVERIFY(f.window.download().isRunning());
+    QCOMPARE(f.window.CommPortNumber, qint16(3));
+    QCOMPARE(f.window.Combo1->count(), 1);
+    QCOMPARE(f.window.Combo1->itemText(0), listed);
+    QVERIFY(f.window.lblStatus->isHidden());
+    QVERIFY(f.window.cmdLoad->isEnabled());
+    QVERIFY(f.window.MSComm1->PortOpen());
+    f.window.MSComm1->setPortOpen(false);
 }
 
 void TestMainWindow::cancelAfterFailedTestKeepsPortNumberZero() {
