@@ -76,6 +76,14 @@ QString corvaneBinary() {
     return QString();
 }
 
+// As over ssh or from a service: no display of any kind.
+QProcessEnvironment environmentWithoutDisplay() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    return env;
+}
+
 } // namespace
 
 class TestShutdown : public QObject {
@@ -120,10 +128,7 @@ void TestShutdown::versionWithoutDisplay() {
     if (corvane.isEmpty())
         QSKIP("the corvane program is not built");
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(environmentWithoutDisplay());
     process.start(corvane, {QStringLiteral("--version")});
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
@@ -143,9 +148,7 @@ void TestShutdown::windowWithoutDisplaySaysSo() {
     if (corvane.isEmpty())
         QSKIP("the corvane program is not built");
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
+    QProcessEnvironment env = environmentWithoutDisplay();
     if (!display.isEmpty()) {
         env.insert(QStringLiteral("DISPLAY"), display);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
