@@ -195,8 +195,13 @@ void MSComm::setOutput(const QString &text) {
 
 void MSComm::notifyOutBufferAtMost(int count) {
     m_noticeAt = std::max(0, count);
-    // Looked at from the event loop, so the signal never comes from inside this call.
-    m_outputTimer.start(0);
+    // The signal never comes from inside this call: when it is due already, from the event loop at once;
+    // otherwise when the wire will have carried enough.
+    const int now = OutBufferCount();
+    if (now <= m_noticeAt || lineInTrouble())
+        m_outputTimer.start(0);
+    else
+        armOutputTimer(now);
 }
 
 void MSComm::cancelOutBufferNotice() {
