@@ -1,6 +1,7 @@
 #include "fonts.h"
 #include "frmmainmenu.h"
 #include "looks.h"
+#include "terminalcommands.h"
 #include "version.h"
 
 #include <QApplication>
@@ -15,6 +16,10 @@ int main(int argc, char *argv[]) {
             return 0;
         }
     }
+
+    // The terminal commands run where there is no display: they never create a QApplication.
+    if (wantsTerminal(argc, argv))
+        return runTerminalCommand(argc, argv);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(Version::ProductName));
