@@ -75,17 +75,16 @@ void Output::stageChanged(PortUpload *upload) {
         }
         break;
     case Mode::Plain: {
-        const QString port = Report::printable(status.port) + QStringLiteral(": ");
-        if (newCaption && !status.caption.isEmpty())
-            writeOut((port + status.caption + QLatin1Char('\n')).toLocal8Bit());
-        if (newStage && status.stage == UploadStatus::Stage::Sending)
-            writeOut(
-                (port +
-                 QStringLiteral("sending %1 lines, %2 characters\n").arg(status.lines).arg(status.characters))
-                    .toLocal8Bit());
-        if (newStage && status.stage == UploadStatus::Stage::Verifying)
-            writeOut((port + QStringLiteral("asking the instrument whether it accepted the file\n"))
+        const auto say = [&](const QString &text) {
+            writeOut((Report::printable(status.port + QStringLiteral(": ") + text) + QLatin1Char('\n'))
                          .toLocal8Bit());
+        };
+        if (newCaption && !status.caption.isEmpty())
+            say(status.caption);
+        if (newStage && status.stage == UploadStatus::Stage::Sending)
+            say(QStringLiteral("sending %1 lines, %2 characters").arg(status.lines).arg(status.characters));
+        if (newStage && status.stage == UploadStatus::Stage::Verifying)
+            say(QStringLiteral("asking the instrument whether it accepted the file"));
         break;
     }
     }
