@@ -54,25 +54,20 @@ QString progressLine(const UploadStatus &s, int portWidth, int deviceWidth) {
                    QStringLiteral("  ");
     if (s.stage == UploadStatus::Stage::Done)
         return line + verdictWord(s.outcome) + QStringLiteral("  ") + seconds(s.elapsedMs);
-    line += QStringLiteral("%1%  ").arg(percent(s), 3);
-    if (s.stage == UploadStatus::Stage::Opening) {
-        line += QStringLiteral("starting");
-    } else {
-        line += QStringLiteral("%1/%2 lines  ").arg(s.line).arg(s.lines);
-        line += QStringLiteral("%1 chars/s").arg(qRound(s.charactersPerSecond));
-    }
-    line += QStringLiteral("  ") + clock(s.secondsLeft) + QStringLiteral(" left");
-    if (s.stage == UploadStatus::Stage::Settling)
-        line += QStringLiteral("  waiting for the instrument");
-    else if (s.stage == UploadStatus::Stage::Verifying)
-        line += QStringLiteral("  verifying");
-    return line;
+    // The stage first: a narrow terminal cuts the line's end.
+    line += padded(stageName(s.stage), 9) + QStringLiteral("%1%  ").arg(percent(s), 3);
+    if (s.stage != UploadStatus::Stage::Opening)
+        line += QStringLiteral("%1/%2 lines  %3 chars/s  ")
+                    .arg(s.line)
+                    .arg(s.lines)
+                    .arg(qRound(s.charactersPerSecond));
+    return line + clock(s.secondsLeft) + QStringLiteral(" left");
 }
 
 QString stageName(UploadStatus::Stage stage) {
     switch (stage) {
     case UploadStatus::Stage::Opening:
-        return QStringLiteral("opening");
+        return QStringLiteral("starting");
     case UploadStatus::Stage::Sending:
         return QStringLiteral("sending");
     case UploadStatus::Stage::Settling:

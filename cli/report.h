@@ -24,7 +24,7 @@ int percent(const UploadStatus &status);
 // The live line of one port; `portWidth` and `deviceWidth` line the ports up.
 QString progressLine(const UploadStatus &status, int portWidth, int deviceWidth);
 
-// A stage as the JSON events name it: "opening", "sending", "waiting", "verifying", "done".
+// A stage as the JSON events name it: "starting", "sending", "waiting", "verifying", "done".
 QString stageName(UploadStatus::Stage stage);
 
 // "accepted", "not accepted", "port failed 8020", "file error 53", "interrupted".
