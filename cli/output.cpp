@@ -4,8 +4,11 @@
 #include "report.h"
 
 #include <algorithm>
+
+#ifdef Q_OS_UNIX
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -13,9 +16,13 @@ namespace {
 constexpr int RedrawMs = 250;
 
 int terminalColumns(FILE *stream) {
+#ifdef Q_OS_UNIX
     winsize size{};
     if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
+#else
+    Q_UNUSED(stream);
+#endif
     return 80;
 }
 
@@ -32,8 +39,12 @@ Output::~Output() = default;
 Output::Mode Output::modeFor(bool json) {
     if (json)
         return Mode::Json;
+#ifdef Q_OS_UNIX
     const QByteArray term = qgetenv("TERM");
     return ::isatty(STDOUT_FILENO) == 1 && term != "dumb" ? Mode::Live : Mode::Plain;
+#else
+    return Mode::Plain;
+#endif
 }
 
 void Output::watch(PortUpload *upload) {

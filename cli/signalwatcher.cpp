@@ -1,6 +1,8 @@
 #include "signalwatcher.h"
 
 #include <QSocketNotifier>
+
+#ifdef Q_OS_UNIX
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,3 +53,10 @@ void SignalWatcher::readPipe() {
     while (::read(g_pipe[0], &byte, 1) == 1)
         emit interrupted(int(byte));
 }
+
+#else
+// Elsewhere the default handling stays: Ctrl-C ends the program, and the system closes its ports.
+SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent) {}
+SignalWatcher::~SignalWatcher() = default;
+void SignalWatcher::readPipe() {}
+#endif

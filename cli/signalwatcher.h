@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QtGlobal>
 #include <csignal>
 
 class QSocketNotifier;
@@ -24,6 +25,8 @@ private:
     void readPipe();
 
     QSocketNotifier *m_notifier = nullptr;
+#ifdef Q_OS_UNIX
     struct sigaction m_oldInt {};
     struct sigaction m_oldTerm {};
+#endif
 };

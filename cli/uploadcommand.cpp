@@ -102,8 +102,10 @@ QString readErrorText(const QString &path, const Failure &failure) {
 } // namespace
 
 int runUpload(const CommandLine &line) {
+#ifdef Q_OS_UNIX
     // A reader that goes away (a script's pipe) must not end the upload half way, with the port held.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     SignalWatcher watcher;
 
     const Ports ports = resolvePorts(line.ports);
