@@ -2,6 +2,7 @@
 #include "fonts.h"
 #include "frmmainmenu.h"
 #include "looks.h"
+#include "terminalcommands.h"
 #include "version.h"
 
 #include <QApplication>
@@ -16,6 +17,10 @@ int main(int argc, char *argv[]) {
             return 0;
         }
     }
+
+    // The terminal commands run where there is no display: they never create a QApplication.
+    if (wantsTerminal(argc, argv))
+        return runTerminalCommand(argc, argv);
 
     const QString noDisplay = DisplayCheck::whyNoDisplay();
     if (!noDisplay.isEmpty()) {

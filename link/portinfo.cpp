@@ -21,12 +21,18 @@ QString resolved(const QString &path) {
 PortInfo::PortInfo() : m_ports(QSerialPortInfo::availablePorts()) {}
 
 QString PortInfo::describe(const QString &devicePath) const {
+    const Details found = details(devicePath);
+    return text(found.name, found.product, found.manufacturer, found.serialNumber);
+}
+
+PortInfo::Details PortInfo::details(const QString &devicePath) const {
     const QString device = resolved(devicePath);
     for (const QSerialPortInfo &port : m_ports) {
         if (resolved(port.systemLocation()) == device)
-            return text(deviceName(device), port.description(), port.manufacturer(), port.serialNumber());
+            return {deviceName(device), port.manufacturer().trimmed(), port.description().trimmed(),
+                    port.serialNumber().trimmed()};
     }
-    return deviceName(device);
+    return {deviceName(device), {}, {}, {}};
 }
 
 QString PortInfo::text(const QString &name, const QString &description, const QString &manufacturer,

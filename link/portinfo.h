@@ -15,6 +15,15 @@ public:
     // by its name alone.
     QString describe(const QString &devicePath) const;
 
+    // What the system says of the device a path leads to; a device it does not list has only its name.
+    struct Details {
+        QString name;
+        QString manufacturer;
+        QString product;
+        QString serialNumber;
+    };
+    Details details(const QString &devicePath) const;
+
     // The name, then the description (the manufacturer when there is none) and the serial number, as far
     // as they are known.
     static QString text(const QString &name, const QString &description, const QString &manufacturer,

@@ -13,8 +13,15 @@ namespace PortMap {
 
 QMap<int, QString> table();
 
-// Empty when n is not mapped.
+// Empty when n is not mapped. Devices added with addDevice() come first.
 QString devicePath(int n);
+
+// For this process only: a device named by its path (on the command line) gets a COM number, so the
+// serial control can open it like any other port. A path the table already maps keeps that number;
+// another gets the first number above 16 that neither the table nor an earlier added device uses.
+// Added devices are not part of table().
+qint16 addDevice(const QString &path);
+void clearAddedDevices();
 
 // Parses the CORVANE_PORT_MAP form ("3=/path/a,7=/path/b"); malformed entries are skipped.
 QMap<int, QString> parse(const QString &text);

@@ -48,6 +48,7 @@ private slots:
     void builtInTable_data();
     void builtInTable();
     void environmentReplacesTheWholeTable();
+    void devicesAddedByPath();
     void settingsFileIsWhereTheHelpSheetSays();
     void settingsFile_data();
     void settingsFile();
@@ -124,6 +125,24 @@ void TestPortDiscovery::environmentReplacesTheWholeTable() {
     // Neither the variable nor a settings file: the built-in table.
     const SettingsGuard noFile(QStringLiteral("/nonexistent/corvane.ini"));
     QCOMPARE(PortMap::table(), PortMap::builtIn());
+}
+
+// A device named by its path: the number the table gives it, else the first free one above COM16; the
+// serial control opens it through that number; the table itself is untouched.
+void TestPortDiscovery::devicesAddedByPath() {
+    PortMapGuard guard(QStringLiteral("3=/x/a,17=/x/b"));
+    QCOMPARE(PortMap::addDevice(QStringLiteral("/x/a")), qint16(3));
+    QCOMPARE(PortMap::addDevice(QStringLiteral("/x/c")), qint16(18));
+    QCOMPARE(PortMap::addDevice(QStringLiteral("/x/d")), qint16(19));
+    QCOMPARE(PortMap::addDevice(QStringLiteral("/x/c")), qint16(18));
+    QCOMPARE(PortMap::devicePath(18), QStringLiteral("/x/c"));
+    QCOMPARE(PortMap::devicePath(17), QStringLiteral("/x/b"));
+    QCOMPARE(PortMap::table(), (PortTable{{3, "/x/a"}, {17, "/x/b"}}));
+    MSComm comm;
+    comm.setCommPort(19);
+    QCOMPARE(comm.devicePath(), QStringLiteral("/x/d"));
+    PortMap::clearAddedDevices();
+    QCOMPARE(PortMap::devicePath(18), QString());
 }
 
 void TestPortDiscovery::settingsFileIsWhereTheHelpSheetSays() {

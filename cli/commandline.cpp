@@ -1,0 +1,152 @@
+#include "commandline.h"
+
+#include <QCommandLineParser>
+#include <limits>
+
+namespace {
+
+const QString UploadWord = QStringLiteral("upload");
+const QString PortsWord = QStringLiteral("ports");
+
+CommandLine usage(const QString &error) {
+    CommandLine line;
+    line.command = CommandLine::Command::Usage;
+    line.error = error;
+    return line;
+}
+
+CommandLine parseUpload(const QStringList &arguments) {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption port(QStringLiteral("port"), QString(), QStringLiteral("PORT"));
+    const QCommandLineOption retries(QStringLiteral("retries"), QString(), QStringLiteral("N"));
+    const QCommandLineOption json(QStringLiteral("json"));
+    const QCommandLineOption force(QStringLiteral("force"));
+    parser.addOptions({port, retries, json, force});
+    // The parser skips its first entry, the program's name.
+    if (!parser.parse(QStringList{QStringLiteral("corvane")} + arguments))
+        return usage(parser.errorText());
+
+    CommandLine line;
+    line.command = CommandLine::Command::Upload;
+    line.json = parser.isSet(json);
+    line.force = parser.isSet(force);
+    if (parser.isSet(retries)) {
+        const QStringList given = parser.values(retries);
+        bool ok = false;
+        const int n = given.constLast().toInt(&ok);
+        if (!ok || n < 0)
+            return usage(QStringLiteral("--retries takes a whole number from 0 up, not \"%1\".")
+                             .arg(given.constLast()));
+        line.retries = n;
+    }
+    for (const QString &given : parser.values(port)) {
+        if (comNumber(given) == 0 && !isDevicePath(given))
+            return usage(QStringLiteral("\"%1\" is neither a COM number (COM3 or 3) nor a device path "
+                                        "(/dev/ttyUSB0).")
+                             .arg(given));
+        line.ports << given;
+    }
+    const QStringList files = parser.positionalArguments();
+    if (files.isEmpty())
+        return usage(QStringLiteral("upload needs the file to send."));
+    if (files.size() > 1)
+        return usage(QStringLiteral("upload sends one file; got %1: %2.")
+                         .arg(files.size())
+                         .arg(files.join(QStringLiteral(", "))));
+    if (files.constFirst().isEmpty())
+        return usage(QStringLiteral("The file's name is empty."));
+    line.file = files.constFirst();
+    return line;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList &arguments) {
+    // --help and --version anywhere before "--", as every command understands them.
+    for (const QString &argument : arguments) {
+        if (argument == QLatin1String("--"))
+            break;
+        if (argument == QLatin1String("--version")) {
+            CommandLine line;
+            line.command = CommandLine::Command::Version;
+            return line;
+        }
+        if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+            CommandLine line;
+            line.command = CommandLine::Command::Help;
+            return line;
+        }
+    }
+    // Options of the window system (-platform, -style, ...) belong to the window.
+    if (arguments.isEmpty() || arguments.constFirst().startsWith(QLatin1Char('-')))
+        return {};
+    const QString &word = arguments.constFirst();
+    if (word == UploadWord)
+        return parseUpload(arguments.mid(1));
+    if (word == PortsWord) {
+        if (arguments.size() > 1)
+            return usage(QStringLiteral("ports takes no arguments."));
+        CommandLine line;
+        line.command = CommandLine::Command::Ports;
+        return line;
+    }
+    return usage(QStringLiteral("\"%1\" is not a command: upload or ports.").arg(word));
+}
+
+qint16 comNumber(const QString &text) {
+    QStringView digits(text);
+    if (digits.startsWith(QLatin1String("COM"), Qt::CaseInsensitive))
+        digits = digits.mid(3);
+    if (digits.isEmpty() || digits.size() > 5)
+        return 0;
+    for (const QChar c : digits) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return 0;
+    }
+    const int n = digits.toInt();
+    return n >= 1 && n <= std::numeric_limits<qint16>::max() ? qint16(n) : qint16(0);
+}
+
+bool isDevicePath(const QString &text) {
+    return text.contains(QLatin1Char('/'));
+}
+
+QString helpText() {
+    return QStringLiteral(
+        R"(Usage:
+  corvane                       open the window
+  corvane upload [--port PORT]... [--retries N] [--force] [--json] FILE
+  corvane ports
+  corvane --version | --help
+
+corvane upload sends FILE, an Intel HEX file, to the instrument on each PORT, all at
+once, exactly as the window's upload does, and says whether each instrument accepted it.
+  --port PORT   A COM number as the window knows it (COM3 or 3), or a device path
+                (/dev/ttyUSB0, /dev/serial/by-id/...). Repeat it for several instruments.
+                Without --port: the only COM port there is.
+  --retries N   When a step fails where the window would offer Retry or Cancel, retry up
+                to N times, a second apart, then cancel. Default 0.
+  --force       Send a file that fails the Intel HEX check (the window asks first).
+  --json        One JSON object per line on standard output: "start", "progress",
+                "verdict" and "failure" events. Messages still go to standard error.
+  On a terminal each port has a live progress line; otherwise a plain line per stage.
+  Messages go to standard error, the last one saying what happened. A table of the
+  ports, their verdicts and the instruments' replies ends the run.
+
+corvane ports lists the COM numbers that exist now, with their devices and what the
+system knows of them, and says where the port map comes from.
+
+Exit status:
+  0    every instrument accepted the upload
+  1    an instrument did not accept it ("Upload Error")
+  2    the command line is wrong
+  3    a port could not be opened, or failed
+  4    the file could not be read or sent
+  130  interrupted (Ctrl-C or SIGTERM): every port is closed first
+  With several ports, the highest that applies (130 above all).
+
+Environment:
+  CORVANE_PORT_MAP  replaces the port map, e.g. 3=/dev/ttyUSB2,7=/dev/ttyACM0
+)");
+}

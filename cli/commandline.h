@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What the program's arguments ask for. Parsing has no side effects, so every form is testable as data;
+// resolving ports against the map and reading the file come later.
+struct CommandLine {
+    enum class Command { Window, Upload, Ports, Help, Version, Usage };
+
+    Command command = Command::Window;
+
+    // upload
+    QStringList ports; // as given: "COM3", "3" or a device path
+    int retries = 0;
+    bool json = false;
+    bool force = false;
+    QString file;
+
+    // Command::Usage: what is wrong, one sentence.
+    QString error;
+};
+
+// The arguments after the program's name. No arguments, or only options for Qt's window system
+// ("-platform offscreen"), open the window.
+CommandLine parseCommandLine(const QStringList &arguments);
+
+// "COM3", "com3" or "3" -> 3; 0 when the text is no COM number from 1 to 32767.
+qint16 comNumber(const QString &text);
+// A port given as a path rather than a COM number.
+bool isDevicePath(const QString &text);
+
+// What --help prints.
+QString helpText();

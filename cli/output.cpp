@@ -1,0 +1,189 @@
+#include "output.h"
+
+#include "portupload.h"
+#include "report.h"
+
+#include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Often enough for a time left that counts down smoothly; rare enough to cost nothing.
+constexpr int RedrawMs = 250;
+
+int terminalColumns(FILE *stream) {
+#ifdef Q_OS_UNIX
+    winsize size{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+#else
+    Q_UNUSED(stream);
+#endif
+    return 80;
+}
+
+} // namespace
+
+Output::Output(Mode mode, QString file, FILE *out, FILE *err)
+    : m_mode(mode), m_file(std::move(file)), m_out(out), m_err(err) {
+    m_redraw.setInterval(RedrawMs);
+    connect(&m_redraw, &QTimer::timeout, this, &Output::drawLive);
+}
+
+Output::~Output() = default;
+
+Output::Mode Output::modeFor(bool json) {
+    if (json)
+        return Mode::Json;
+#ifdef Q_OS_UNIX
+    const QByteArray term = qgetenv("TERM");
+    return ::isatty(STDOUT_FILENO) == 1 && term != "dumb" ? Mode::Live : Mode::Plain;
+#else
+    return Mode::Plain;
+#endif
+}
+
+void Output::watch(PortUpload *upload) {
+    m_uploads << upload;
+    m_shown.insert(upload, Shown{});
+    connect(upload, &PortUpload::stageChanged, this, [this, upload] { stageChanged(upload); });
+    connect(upload, &PortUpload::lineChanged, this, [this, upload] { lineChanged(upload); });
+    connect(upload, &PortUpload::message, this,
+            [this, upload](const QString &text) { message(upload, text); });
+    connect(upload, &PortUpload::finished, this, [this, upload] { finished(upload); });
+}
+
+void Output::started(const PortUpload *upload) {
+    if (m_mode == Mode::Json)
+        writeOut(Report::startEvent(upload->status(), m_file));
+    if (m_mode == Mode::Live && !m_redraw.isActive()) {
+        m_redraw.start();
+        drawLive();
+    }
+}
+
+void Output::stageChanged(PortUpload *upload) {
+    const UploadStatus status = upload->status();
+    if (status.stage == UploadStatus::Stage::Done)
+        return; // finished() reports it
+    Shown &shown = m_shown[upload];
+    const bool newStage = status.stage != shown.stage;
+    const bool newCaption = status.caption != shown.caption;
+    shown.stage = status.stage;
+    shown.caption = status.caption;
+    switch (m_mode) {
+    case Mode::Live:
+        drawLive();
+        break;
+    case Mode::Json:
+        if (newStage || shown.percent < 0) {
+            shown.percent = Report::percent(status);
+            writeOut(Report::progressEvent(status));
+        }
+        break;
+    case Mode::Plain: {
+        const auto say = [&](const QString &text) {
+            writeOut((Report::printable(status.port + QStringLiteral(": ") + text) + QLatin1Char('\n'))
+                         .toLocal8Bit());
+        };
+        if (newCaption && !status.caption.isEmpty())
+            say(status.caption);
+        if (newStage && status.stage == UploadStatus::Stage::Sending)
+            say(QStringLiteral("sending %1 lines, %2 characters").arg(status.lines).arg(status.characters));
+        if (newStage && status.stage == UploadStatus::Stage::Verifying)
+            say(QStringLiteral("asking the instrument whether it accepted the file"));
+        break;
+    }
+    }
+}
+
+void Output::lineChanged(PortUpload *upload) {
+    if (m_mode != Mode::Json)
+        return;
+    // One event per percent, however many lines the file has.
+    const UploadStatus status = upload->status();
+    Shown &shown = m_shown[upload];
+    const int percent = Report::percent(status);
+    if (percent != shown.percent) {
+        shown.percent = percent;
+        writeOut(Report::progressEvent(status));
+    }
+}
+
+void Output::message(PortUpload *upload, const QString &text) {
+    writeErr(Report::printable(upload->status().port) + QStringLiteral(": ") + Report::printable(text));
+}
+
+void Output::note(const QString &text) {
+    writeErr(Report::printable(text));
+}
+
+void Output::finished(PortUpload *upload) {
+    if (m_mode == Mode::Json)
+        writeOut(Report::endEvent(upload->status()));
+    else if (m_mode == Mode::Live)
+        drawLive();
+}
+
+void Output::end(const QList<UploadStatus> &uploads) {
+    m_redraw.stop();
+    eraseLive();
+    const QString table = Report::table(uploads);
+    if (m_mode == Mode::Json) {
+        std::fputs(table.toLocal8Bit().constData(), m_err);
+        std::fflush(m_err);
+    } else {
+        writeOut(QByteArray("\n") + table.toLocal8Bit());
+    }
+    writeErr(Report::lastLine(uploads));
+}
+
+void Output::writeOut(const QByteArray &bytes) {
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_out);
+    std::fflush(m_out);
+}
+
+void Output::writeErr(const QString &line) {
+    // A message goes above the live lines, which are drawn again below it.
+    const bool live = m_drawnLines > 0;
+    eraseLive();
+    std::fputs((line + QLatin1Char('\n')).toLocal8Bit().constData(), m_err);
+    std::fflush(m_err);
+    if (live)
+        drawLive();
+}
+
+void Output::drawLive() {
+    if (m_mode != Mode::Live || m_uploads.isEmpty())
+        return;
+    QList<UploadStatus> statuses;
+    int portWidth = 0;
+    int deviceWidth = 0;
+    for (const PortUpload *upload : std::as_const(m_uploads)) {
+        statuses << upload->status();
+        portWidth = std::max(portWidth, int(statuses.constLast().port.size()));
+        deviceWidth = std::max(deviceWidth, int(statuses.constLast().device.size()));
+    }
+    // A line wider than the terminal would wrap, and the cursor would no longer find the block's top.
+    const int columns = std::max(20, terminalColumns(m_out)) - 1;
+    QByteArray block;
+    if (m_drawnLines > 0)
+        block += "\x1b[" + QByteArray::number(m_drawnLines) + "A";
+    for (const UploadStatus &status : std::as_const(statuses)) {
+        const QString line = Report::printable(Report::progressLine(status, portWidth, deviceWidth));
+        block += "\r\x1b[2K" + line.left(columns).toLocal8Bit() + "\n";
+    }
+    m_drawnLines = int(statuses.size());
+    writeOut(block);
+}
+
+void Output::eraseLive() {
+    if (m_drawnLines == 0)
+        return;
+    writeOut("\x1b[" + QByteArray::number(m_drawnLines) + "A\r\x1b[J");
+    m_drawnLines = 0;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "uploadstatus.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <cstdio>
+
+class PortUpload;
+
+// Where the upload's progress goes. Standard output carries the report: a live line per port on a
+// terminal, a plain line per stage otherwise, or only JSON events with --json. Standard error carries
+// the messages, the boxes' texts among them, and the last line. With --json the end table goes there
+// too, so standard output holds nothing but JSON.
+class Output : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Mode { Live, Plain, Json };
+
+    Output(Mode mode, QString file, FILE *out = stdout, FILE *err = stderr);
+    ~Output() override;
+
+    // Live on a terminal that can move its cursor, plain otherwise; JSON when asked.
+    static Mode modeFor(bool json);
+
+    void watch(PortUpload *upload);
+    // The "start" event: before the upload starts, so it comes before anything it says.
+    void started(const PortUpload *upload);
+    // A message about the run (no port).
+    void note(const QString &text);
+    // After the last upload ended: the end table and the last line.
+    void end(const QList<UploadStatus> &uploads);
+
+private:
+    struct Shown {
+        UploadStatus::Stage stage = UploadStatus::Stage::Opening;
+        QString caption;
+        int percent = -1;
+    };
+
+    void stageChanged(PortUpload *upload);
+    void lineChanged(PortUpload *upload);
+    void message(PortUpload *upload, const QString &text);
+    void finished(PortUpload *upload);
+
+    void writeOut(const QByteArray &bytes);
+    void writeErr(const QString &line);
+    void drawLive();
+    void eraseLive();
+
+    Mode m_mode;
+    QString m_file;
+    FILE *m_out;
+    FILE *m_err;
+    QList<PortUpload *> m_uploads;
+    QHash<const PortUpload *, Shown> m_shown;
+    QTimer m_redraw;
+    int m_drawnLines = 0;
+};

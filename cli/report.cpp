@@ -1,0 +1,227 @@
+#include "report.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringList>
+#include <algorithm>
+#include <cmath>
+
+namespace Report {
+
+QString printable(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
+            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString clock(double seconds) {
+    if (seconds < 0 || !std::isfinite(seconds))
+        return QStringLiteral("--:--");
+    const qint64 whole = qint64(std::ceil(seconds));
+    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+int percent(const UploadStatus &status) {
+    const bool allGone =
+        status.stage == UploadStatus::Stage::Settling || status.stage == UploadStatus::Stage::Verifying ||
+        (status.stage == UploadStatus::Stage::Done && status.charactersSent >= status.characters);
+    if (status.characters <= 0)
+        return allGone ? 100 : 0;
+    return int(std::clamp<qint64>(status.charactersSent * 100 / status.characters, 0, 100));
+}
+
+namespace {
+
+QString seconds(qint64 ms) {
+    return QString::number(double(ms) / 1000.0, 'f', 1) + QStringLiteral(" s");
+}
+
+QString padded(const QString &text, int width) {
+    return text.leftJustified(width, QLatin1Char(' '));
+}
+
+} // namespace
+
+QString progressLine(const UploadStatus &s, int portWidth, int deviceWidth) {
+    QString line = padded(s.port, portWidth) + QStringLiteral("  ") + padded(s.device, deviceWidth) +
+                   QStringLiteral("  ");
+    if (s.stage == UploadStatus::Stage::Done)
+        return line + verdictWord(s.outcome) + QStringLiteral("  ") + seconds(s.elapsedMs);
+    // The stage first: a narrow terminal cuts the line's end.
+    line += padded(stageName(s.stage), 9) + QStringLiteral("%1%  ").arg(percent(s), 3);
+    if (s.stage != UploadStatus::Stage::Opening)
+        line += QStringLiteral("%1/%2 lines  %3 chars/s  ")
+                    .arg(s.line)
+                    .arg(s.lines)
+                    .arg(qRound(s.charactersPerSecond));
+    return line + clock(s.secondsLeft) + QStringLiteral(" left");
+}
+
+QString stageName(UploadStatus::Stage stage) {
+    switch (stage) {
+    case UploadStatus::Stage::Opening:
+        return QStringLiteral("starting");
+    case UploadStatus::Stage::Sending:
+        return QStringLiteral("sending");
+    case UploadStatus::Stage::Settling:
+        return QStringLiteral("waiting");
+    case UploadStatus::Stage::Verifying:
+        return QStringLiteral("verifying");
+    case UploadStatus::Stage::Done:
+        break;
+    }
+    return QStringLiteral("done");
+}
+
+QString verdictWord(const Outcome &outcome) {
+    const QString number = outcome.number != 0 ? QStringLiteral(" %1").arg(outcome.number) : QString();
+    switch (outcome.kind) {
+    case Outcome::Kind::Accepted:
+        return QStringLiteral("accepted");
+    case Outcome::Kind::Rejected:
+        return QStringLiteral("not accepted");
+    case Outcome::Kind::PortFailed:
+        return QStringLiteral("port failed") + number;
+    case Outcome::Kind::FileFailed:
+        return QStringLiteral("file error") + number;
+    case Outcome::Kind::Interrupted:
+        return QStringLiteral("interrupted");
+    case Outcome::Kind::Running:
+        break;
+    }
+    return QStringLiteral("unfinished");
+}
+
+QByteArray jsonLine(const QList<QPair<QString, QJsonValue>> &members) {
+    // QJsonObject sorts its keys; "event" first reads better, so the members are written one by one.
+    const auto json = [](const QJsonValue &value) {
+        const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+        return array.mid(1, array.size() - 2);
+    };
+    QByteArray line = "{";
+    for (const auto &[key, value] : members) {
+        if (line.size() > 1)
+            line += ',';
+        line += json(key) + ':' + json(value);
+    }
+    return line + "}\n";
+}
+
+namespace {
+
+double roundTo(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
+} // namespace
+
+QByteArray startEvent(const UploadStatus &s, const QString &file) {
+    return jsonLine({{QStringLiteral("event"), QStringLiteral("start")},
+                     {QStringLiteral("port"), s.port},
+                     {QStringLiteral("device"), s.device},
+                     {QStringLiteral("file"), file},
+                     {QStringLiteral("lines"), s.lines},
+                     {QStringLiteral("characters"), qint64(s.characters)}});
+}
+
+QByteArray progressEvent(const UploadStatus &s) {
+    return jsonLine(
+        {{QStringLiteral("event"), QStringLiteral("progress")},
+         {QStringLiteral("port"), s.port},
+         {QStringLiteral("stage"), stageName(s.stage)},
+         {QStringLiteral("percent"), percent(s)},
+         {QStringLiteral("line"), s.line},
+         {QStringLiteral("lines"), s.lines},
+         {QStringLiteral("characters_sent"), qint64(s.charactersSent)},
+         {QStringLiteral("characters"), qint64(s.characters)},
+         {QStringLiteral("characters_per_second"), roundTo(s.charactersPerSecond, 1)},
+         {QStringLiteral("seconds_left"), s.secondsLeft < 0 ? QJsonValue() : roundTo(s.secondsLeft, 1)},
+         {QStringLiteral("elapsed"), roundTo(double(s.elapsedMs) / 1000.0, 3)}});
+}
+
+QByteArray endEvent(const UploadStatus &s) {
+    const Outcome &o = s.outcome;
+    const bool verdict = o.kind == Outcome::Kind::Accepted || o.kind == Outcome::Kind::Rejected;
+    QList<QPair<QString, QJsonValue>> members{
+        {QStringLiteral("event"), verdict ? QStringLiteral("verdict") : QStringLiteral("failure")},
+        {QStringLiteral("port"), s.port},
+        {QStringLiteral("device"), s.device}};
+    if (verdict) {
+        members << QPair<QString, QJsonValue>{QStringLiteral("accepted"), o.kind == Outcome::Kind::Accepted}
+                << QPair<QString, QJsonValue>{QStringLiteral("reply"), s.reply};
+    } else {
+        members << QPair<QString, QJsonValue>{QStringLiteral("number"),
+                                              o.number != 0 ? QJsonValue(o.number) : QJsonValue()}
+                << QPair<QString, QJsonValue>{QStringLiteral("interrupted"),
+                                              o.kind == Outcome::Kind::Interrupted};
+    }
+    members << QPair<QString, QJsonValue>{QStringLiteral("message"), o.message}
+            << QPair<QString, QJsonValue>{QStringLiteral("seconds"), roundTo(double(s.elapsedMs) / 1000.0, 3)}
+            << QPair<QString, QJsonValue>{QStringLiteral("exit"), exitStatus(o.kind)};
+    return jsonLine(members);
+}
+
+QString table(const QList<UploadStatus> &uploads) {
+    const QStringList heads{QStringLiteral("PORT"), QStringLiteral("DEVICE"), QStringLiteral("VERDICT"),
+                            QStringLiteral("TIME"), QStringLiteral("REPLY")};
+    QList<QStringList> rows{heads};
+    for (const UploadStatus &s : uploads) {
+        rows << QStringList{printable(s.port), s.device.isEmpty() ? QStringLiteral("-") : printable(s.device),
+                            verdictWord(s.outcome), seconds(s.elapsedMs),
+                            s.reply.isEmpty() ? QStringLiteral("-") : printable(s.reply)};
+    }
+    QList<qsizetype> widths(heads.size(), 0);
+    for (const QStringList &row : rows) {
+        for (qsizetype i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], row[i].size());
+    }
+    QString text;
+    for (const QStringList &row : rows) {
+        QString line;
+        for (qsizetype i = 0; i < row.size(); ++i) {
+            // Times line up on the right, the rest on the left; the last column is not padded.
+            if (i == 3)
+                line += row[i].rightJustified(widths[i]);
+            else
+                line += i + 1 < row.size() ? row[i].leftJustified(widths[i]) : row[i];
+            if (i + 1 < row.size())
+                line += QStringLiteral("  ");
+        }
+        text += line + QLatin1Char('\n');
+    }
+    return text;
+}
+
+QString lastLine(const QList<UploadStatus> &uploads) {
+    if (uploads.size() == 1)
+        return printable(uploads.constFirst().outcome.message);
+    QStringList failed;
+    bool interrupted = false;
+    for (const UploadStatus &s : uploads) {
+        interrupted = interrupted || s.outcome.kind == Outcome::Kind::Interrupted;
+        if (s.outcome.kind != Outcome::Kind::Accepted)
+            failed << printable(s.port);
+    }
+    if (interrupted)
+        return QStringLiteral("Interrupted: every port was closed; %1 of %2 uploads had been accepted.")
+            .arg(uploads.size() - failed.size())
+            .arg(uploads.size());
+    if (failed.isEmpty())
+        return QStringLiteral(
+                   "The upload was successful on all %1 instruments.  Please turn them off and back on.")
+            .arg(uploads.size());
+    return QStringLiteral("The upload was unsuccessful on %1 of %2 instruments: %3.")
+        .arg(failed.size())
+        .arg(uploads.size())
+        .arg(failed.join(QStringLiteral(", ")));
+}
+
+} // namespace Report

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "uploadstatus.h"
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+// The texts the terminal commands print, made from upload statuses and nothing else.
+namespace Report {
+
+// Control characters shown as \xNN: an instrument's reply may hold any byte, and none of them may steer
+// the operator's terminal.
+QString printable(const QString &text);
+
+// "0:07", "12:34"; "--:--" for a negative (unknown) time.
+QString clock(double seconds);
+
+// 0 to 100: how much of the file the line has carried (100 once it has all gone).
+int percent(const UploadStatus &status);
+
+// The live line of one port; `portWidth` and `deviceWidth` line the ports up.
+QString progressLine(const UploadStatus &status, int portWidth, int deviceWidth);
+
+// A stage as the JSON events name it: "starting", "sending", "waiting", "verifying", "done".
+QString stageName(UploadStatus::Stage stage);
+
+// "accepted", "not accepted", "port failed 8020", "file error 53", "interrupted".
+QString verdictWord(const Outcome &outcome);
+
+// One JSON object on one line, its members in the given order.
+QByteArray jsonLine(const QList<QPair<QString, QJsonValue>> &members);
+// The "start", "progress", "verdict" or "failure" event of a port.
+QByteArray startEvent(const UploadStatus &status, const QString &file);
+QByteArray progressEvent(const UploadStatus &status);
+// "verdict" for an instrument's verdict, "failure" for everything else.
+QByteArray endEvent(const UploadStatus &status);
+
+// The end table: port, device, verdict, time, the instrument's reply.
+QString table(const QList<UploadStatus> &uploads);
+
+// The run's last line, in the operator's words.
+QString lastLine(const QList<UploadStatus> &uploads);
+
+} // namespace Report

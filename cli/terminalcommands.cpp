@@ -1,0 +1,44 @@
+#include "terminalcommands.h"
+
+#include "commandline.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <cstdio>
+
+namespace {
+
+QStringList argumentsOf(int argc, char *argv[]) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
+} // namespace
+
+bool wantsTerminal(int argc, char *argv[]) {
+    return parseCommandLine(argumentsOf(argc, argv)).command != CommandLine::Command::Window;
+}
+
+int runTerminalCommand(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    const CommandLine line = parseCommandLine(argumentsOf(argc, argv));
+    switch (line.command) {
+    case CommandLine::Command::Help:
+        std::fputs(helpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    case CommandLine::Command::Upload:
+        return runUpload(line);
+    case CommandLine::Command::Ports:
+        return runPorts();
+    case CommandLine::Command::Usage:
+        std::fprintf(stderr, "corvane: %s\nTry 'corvane --help'.\n", qPrintable(line.error));
+        return 2;
+    case CommandLine::Command::Version:
+    case CommandLine::Command::Window:
+        break;
+    }
+    // main() answers --version and opens the window itself.
+    return 2;
+}

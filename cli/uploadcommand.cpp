@@ -1,0 +1,187 @@
+// corvane upload: one PortUpload per port, all on this one event loop.
+
+#include "commandline.h"
+#include "comportexists.h"
+#include "failure.h"
+#include "output.h"
+#include "portmap.h"
+#include "portupload.h"
+#include "preflight.h"
+#include "signalwatcher.h"
+#include "terminalcommands.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTimer>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+struct Ports {
+    QList<PortUpload::Target> targets;
+    QString error;
+    int status = 0; // 2 or 3 when error is set
+};
+
+QString mapOriginText() {
+    const PortMap::Origin origin = PortMap::origin();
+    switch (origin.source) {
+    case PortMap::Source::Environment:
+    case PortMap::Source::SettingsFile:
+        return origin.where;
+    case PortMap::Source::BuiltIn:
+        break;
+    }
+    return QStringLiteral("the built-in table");
+}
+
+// The same device under two names (a number and a path, a link and its target) would be opened twice.
+QString deviceKey(const PortUpload::Target &target) {
+    if (target.device.isEmpty())
+        return QStringLiteral("COM%1").arg(target.number);
+    const QString canonical = QFileInfo(target.device).canonicalFilePath();
+    return canonical.isEmpty() ? target.device : canonical;
+}
+
+Ports resolvePorts(const QStringList &given) {
+    Ports ports;
+    if (given.isEmpty()) {
+        // As the window offers the ports it finds: here the only one there is.
+        QStringList found;
+        const QMap<int, QString> table = PortMap::table();
+        for (auto it = table.cbegin(); it != table.cend(); ++it) {
+            if (it.key() >= 1 && it.key() <= 32767 && ComPortExists(qint16(it.key())))
+                found << QStringLiteral("COM%1").arg(it.key());
+        }
+        if (found.isEmpty()) {
+            ports.error = QStringLiteral("No COM port found (port map: %1).").arg(mapOriginText());
+            ports.status = 3;
+            return ports;
+        }
+        if (found.size() > 1) {
+            ports.error =
+                QStringLiteral("There are several COM ports (%1): name the instrument's with --port.")
+                    .arg(found.join(QStringLiteral(", ")));
+            ports.status = 2;
+            return ports;
+        }
+        const qint16 n = comNumber(found.constFirst());
+        ports.targets << PortUpload::Target{found.constFirst(), n, PortMap::devicePath(n)};
+        return ports;
+    }
+
+    QHash<QString, QString> seen;
+    for (const QString &text : given) {
+        PortUpload::Target target;
+        if (const qint16 n = comNumber(text)) {
+            target = {QStringLiteral("COM%1").arg(n), n, PortMap::devicePath(n)};
+        } else {
+            target = {text, PortMap::addDevice(text), text};
+        }
+        const QString key = deviceKey(target);
+        if (seen.contains(key)) {
+            ports.error = QStringLiteral("%1 and %2 are the same port.").arg(seen.value(key), target.port);
+            ports.status = 2;
+            return ports;
+        }
+        seen.insert(key, target.port);
+        ports.targets << target;
+    }
+    return ports;
+}
+
+QString readErrorText(const QString &path, const Failure &failure) {
+    return QStringLiteral("There was an error reading ") + path +
+           QStringLiteral(". Please refer to the following description: ") + failure.description() +
+           QStringLiteral(" Error number is: ") + QString::number(failure.number());
+}
+
+} // namespace
+
+int runUpload(const CommandLine &line) {
+#ifdef Q_OS_UNIX
+    // A reader that goes away (a script's pipe) must not end the upload half way, with the port held.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    SignalWatcher watcher;
+
+    const Ports ports = resolvePorts(line.ports);
+    if (!ports.error.isEmpty()) {
+        std::fprintf(stderr, "corvane: %s\n", qPrintable(ports.error));
+        return ports.status;
+    }
+
+    const QString path = QFileInfo(line.file).absoluteFilePath();
+    // What the download's two passes would meet, found before any port is opened: a file that cannot
+    // be sent whole is not started on any instrument.
+    std::optional<Outcome> fileFailure;
+    PortUpload::FileFacts facts;
+    const PreflightResult check = preflight(path);
+    if (check.failure) {
+        fileFailure =
+            Outcome{Outcome::Kind::FileFailed, check.failure->number(), readErrorText(path, *check.failure)};
+    } else {
+        try {
+            // Checked just before: a failure now means the file changed meanwhile.
+            facts = PortUpload::FileFacts::read(path);
+        } catch (const Failure &failure) {
+            fileFailure = Outcome{Outcome::Kind::FileFailed, failure.number(), readErrorText(path, failure)};
+        }
+    }
+
+    Output output(Output::modeFor(line.json), path);
+    std::vector<std::unique_ptr<PortUpload>> uploads;
+    const TerminalDialogs::Policy policy{line.retries, line.force};
+    for (const PortUpload::Target &target : ports.targets) {
+        uploads.push_back(std::make_unique<PortUpload>(target, path, facts, policy));
+        output.watch(uploads.back().get());
+    }
+
+    const auto allDone = [&] {
+        for (const auto &upload : uploads) {
+            if (!upload->isDone())
+                return false;
+        }
+        return true;
+    };
+    for (const auto &upload : uploads) {
+        QObject::connect(upload.get(), &PortUpload::finished, qApp, [&] {
+            if (allDone())
+                QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        });
+    }
+    bool interrupted = false;
+    QObject::connect(&watcher, &SignalWatcher::interrupted, qApp, [&](int) {
+        if (interrupted)
+            return;
+        interrupted = true;
+        // Every port closed before anything else: nothing more goes to any instrument.
+        for (const auto &upload : uploads)
+            upload->interrupt();
+        QCoreApplication::exit(130);
+    });
+
+    if (fileFailure)
+        output.note(fileFailure->message);
+    for (const auto &upload : uploads) {
+        output.started(upload.get());
+        if (fileFailure)
+            upload->fail(*fileFailure);
+        else
+            upload->start();
+    }
+    if (!allDone())
+        QCoreApplication::exec();
+
+    QList<UploadStatus> statuses;
+    QList<Outcome::Kind> kinds;
+    for (const auto &upload : uploads) {
+        statuses << upload->status();
+        kinds << statuses.constLast().outcome.kind;
+    }
+    output.end(statuses);
+    return exitStatus(kinds);
+}

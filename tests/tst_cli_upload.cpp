@@ -1,0 +1,371 @@
+// The built `corvane` as an operator or a script runs it from a terminal, with no display, against the
+// virtual instrument: each outcome's exit status and words, the JSON events of several instruments at
+// once, Ctrl-C and SIGTERM mid-stream, and `corvane ports`.
+
+#include "hexgen.h"
+#include "instrumentprocess.h"
+#include "lockfile.h"
+#include "ptypair.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+
+namespace {
+
+const QString Accepted = QStringLiteral("The upload was successful.  Please turn machine off and back on.");
+const QString NotAccepted = QStringLiteral("The upload was unsuccessful.");
+
+QString corvaneProgram() {
+    const QString instrument = InstrumentProcess::program();
+    if (instrument.isEmpty())
+        return QString();
+    const QFileInfo beside(QFileInfo(instrument).absolutePath() + QStringLiteral("/corvane"));
+    return beside.isExecutable() ? beside.canonicalFilePath() : QString();
+}
+
+QByteArray frame(char command) {
+    return QByteArray("\x02") + command + "0\x04";
+}
+
+// `corvane` with the given port map, no display and no platform: a QApplication would abort.
+class Corvane {
+public:
+    void start(const QStringList &arguments, const QString &portMap) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("CORVANE_PORT_MAP"), portMap);
+        process.setProcessEnvironment(env);
+        clock.start();
+        process.start(corvaneProgram(), arguments);
+        process.waitForStarted(10000);
+    }
+
+    // Lets the program run until its standard output holds `text`.
+    bool waitForOutput(const QString &text, int timeoutMs) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!out().contains(text) && waited.elapsed() < timeoutMs && process.state() == QProcess::Running)
+            process.waitForReadyRead(50);
+        return out().contains(text);
+    }
+
+    // Its exit status, or -1 when it did not end normally in time.
+    int finish(int timeoutMs) {
+        if (!process.waitForFinished(timeoutMs))
+            return -1;
+        out();
+        err();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    QString out() {
+        m_out += QString::fromLocal8Bit(process.readAllStandardOutput());
+        return m_out;
+    }
+    QString err() {
+        m_err += QString::fromLocal8Bit(process.readAllStandardError());
+        return m_err;
+    }
+    QString lastErrLine() { return err().trimmed().section(QLatin1Char('\n'), -1); }
+    QString said() { return QStringLiteral("stdout:\n%1\nstderr:\n%2").arg(out(), err()); }
+
+    QProcess process;
+    QElapsedTimer clock;
+
+private:
+    QString m_out;
+    QString m_err;
+};
+
+QString writeHex(const QTemporaryDir &dir, const QString &name, const QByteArray &text) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+} // namespace
+
+class TestCliUpload : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void outcome_data();
+    void outcome();
+    void refusedBeforeAnythingIsSent_data();
+    void refusedBeforeAnythingIsSent();
+    void severalInstrumentsAtOnceInJson();
+    void interrupted_data();
+    void interrupted();
+    void portsAndHelpWithoutDisplay();
+};
+
+void TestCliUpload::initTestCase() {
+    QVERIFY2(!InstrumentProcess::program().isEmpty(),
+             "CORVANE_INSTRUMENT does not name the built instrument");
+    QVERIFY2(!corvaneProgram().isEmpty(), "the corvane program is not built beside the instrument");
+}
+
+void TestCliUpload::outcome_data() {
+    QTest::addColumn<QStringList>("instrumentOptions");
+    QTest::addColumn<bool>("byPath"); // --port names the device instead of COM1
+    QTest::addColumn<bool>("unplug");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("lastLine"); // a part of it
+    QTest::addColumn<QString>("verdict");  // the table's
+
+    QTest::newRow("accepted") << QStringList{} << false << false << QStringList{} << 0 << Accepted
+                              << "accepted";
+    QTest::newRow("rejected") << QStringList{"--reject"} << false << false << QStringList{} << 1
+                              << NotAccepted << "not accepted";
+    QTest::newRow("silent, port by path")
+        << QStringList{"--silent"} << true << false << QStringList{} << 1 << NotAccepted << "not accepted";
+    QTest::newRow("unplugged mid-stream, one retry")
+        << QStringList{"--rate", "960"} << false << true << QStringList{"--retries", "1"} << 3
+        << "Error number is: 8020"
+        << "port failed 8020";
+}
+
+void TestCliUpload::outcome() {
+    QFETCH(QStringList, instrumentOptions);
+    QFETCH(bool, byPath);
+    QFETCH(bool, unplug);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QString, lastLine);
+    QFETCH(QString, verdict);
+
+    QTemporaryDir dir;
+    // Long enough at 960 B/s to pull the cable mid-stream; short enough to keep the test quick.
+    const QByteArray text = HexGen::file(unplug ? 45 : 8);
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), text);
+    InstrumentProcess instrument(dir.path());
+    QVERIFY2(instrument.start(instrumentOptions), qPrintable(instrument.output()));
+
+    Corvane corvane;
+    const QString port = byPath ? instrument.link : QStringLiteral("COM1");
+    corvane.start(QStringList{QStringLiteral("upload"), QStringLiteral("--port"), port} + options +
+                      QStringList{hex},
+                  QStringLiteral("1=") + instrument.link);
+    if (unplug) {
+        QVERIFY2(corvane.waitForOutput(port + QStringLiteral(": sending"), 10000),
+                 qPrintable(corvane.said()));
+        QTest::qWait(500);
+        instrument.process.kill();
+    }
+    QCOMPARE(corvane.finish(30000), status);
+    QVERIFY2(corvane.lastErrLine().contains(lastLine), qPrintable(corvane.said()));
+
+    // Plain lines per stage (the output is no terminal), and the table.
+    const QString out = corvane.out();
+    QVERIFY2(out.contains(port + QStringLiteral(": Downloading firmware.hex to the machine...\n")),
+             qPrintable(out));
+    const QRegularExpression row(QStringLiteral("^%1 +%2 +%3 ")
+                                     .arg(QRegularExpression::escape(port),
+                                          QRegularExpression::escape(instrument.link),
+                                          QRegularExpression::escape(verdict)),
+                                 QRegularExpression::MultilineOption);
+    QVERIFY2(row.match(out).hasMatch(), qPrintable(out));
+    if (unplug) {
+        QVERIFY2(corvane.err().contains(QStringLiteral(": Retry 1 of 1.\n")), qPrintable(corvane.said()));
+        return;
+    }
+    QVERIFY2(out.contains(port + QStringLiteral(": Waiting to see if machine accepted hex file...\n")),
+             qPrintable(out));
+    // The window's upload, byte for byte.
+    QCOMPARE(instrument.waitForExit(10000), 0);
+    QCOMPARE(instrument.received(),
+             frame('P') + QByteArray(text).replace("\r\n", "") + frame('+') + frame('B') + frame('V'));
+}
+
+void TestCliUpload::refusedBeforeAnythingIsSent_data() {
+    QTest::addColumn<QStringList>("arguments"); // %dir: the test's folder, %pty: the mapped device
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message"); // a part of standard error's last line
+
+    const QString upload = QStringLiteral("upload");
+    const QString port = QStringLiteral("--port");
+    QTest::newRow("missing file")
+        << QStringList{upload, port, "1", "%dir/missing.hex"} << 4
+        << "There was an error reading %dir/missing.hex. Please refer to the following "
+           "description: File not found Error number is: 53";
+    QTest::newRow("empty file") << QStringList{upload, port, "1", "%dir/empty.hex"} << 4
+                                << "Error number is: 62";
+    QTest::newRow("a folder") << QStringList{upload, port, "1", "%dir"} << 4 << "Error number is: 75";
+    QTest::newRow("COM number not in the map")
+        << QStringList{upload, port, "COM9", "%dir/firmware.hex"} << 3
+        << "COM9 is not a serial port of this computer. Error number is: "
+           "8002";
+    QTest::newRow("no device at the path") << QStringList{upload, port, "%dir/nothing", "%dir/firmware.hex"}
+                                           << 3 << "(no device at %dir/nothing). Error number is: 8002";
+    QTest::newRow("unknown option") << QStringList{upload, "--baud", "9600", "%dir/firmware.hex"} << 2
+                                    << "Try 'corvane --help'.";
+    QTest::newRow("one port twice") << QStringList{upload, port, "1", port, "%pty", "%dir/firmware.hex"} << 2
+                                    << "COM1 and %pty are the same port.";
+}
+
+// Nothing reaches the instrument's line: the port is never opened.
+void TestCliUpload::refusedBeforeAnythingIsSent() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(4));
+    writeHex(dir, QStringLiteral("empty.hex"), QByteArray());
+    PtyPair line;
+    const auto fill = [&](QString text) {
+        return text.replace(QLatin1String("%dir"), dir.path())
+            .replace(QLatin1String("%pty"), line.slavePath());
+    };
+    for (QString &argument : arguments)
+        argument = fill(argument);
+
+    Corvane corvane;
+    corvane.start(arguments, QStringLiteral("1=") + line.slavePath());
+    QCOMPARE(corvane.finish(10000), status);
+    QVERIFY2(corvane.lastErrLine().contains(fill(message)), qPrintable(corvane.said()));
+    QCOMPARE(line.read(100), QByteArray());
+}
+
+// Three instruments on one event loop: each its own verdict, all in the time of one, and standard
+// output nothing but JSON objects, each port's ending with its verdict.
+void TestCliUpload::severalInstrumentsAtOnceInJson() {
+    QTemporaryDir dirs[3];
+    const QStringList answers{QStringLiteral("--accept"), QStringLiteral("--reject"),
+                              QStringLiteral("--silent")};
+    std::unique_ptr<InstrumentProcess> instruments[3];
+    for (int i = 0; i < 3; ++i) {
+        instruments[i] = std::make_unique<InstrumentProcess>(dirs[i].path());
+        QVERIFY2(instruments[i]->start({answers[i], QStringLiteral("--rate"), QStringLiteral("960")}),
+                 qPrintable(instruments[i]->output()));
+    }
+    const QString hex = writeHex(dirs[0], QStringLiteral("firmware.hex"), HexGen::file(8));
+    const QStringList ports{QStringLiteral("COM1"), QStringLiteral("COM2"), instruments[2]->link};
+
+    Corvane corvane;
+    corvane.start({QStringLiteral("upload"), QStringLiteral("--json"), QStringLiteral("--port"),
+                   QStringLiteral("1"), QStringLiteral("--port"), QStringLiteral("COM2"),
+                   QStringLiteral("--port"), ports[2], hex},
+                  QStringLiteral("1=%1,2=%2").arg(instruments[0]->link, instruments[1]->link));
+    QCOMPARE(corvane.finish(30000), 1);
+    // One upload takes a little over 8 s here (0.5 + 2 + 0.4 + 5 + 0.2 and starting up).
+    QVERIFY2(corvane.clock.elapsed() < 12000, qPrintable(QString::number(corvane.clock.elapsed())));
+
+    QHash<QString, QList<QJsonObject>> events;
+    const QStringList lines = corvane.out().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+        QVERIFY2(error.error == QJsonParseError::NoError && document.isObject(), qPrintable(line));
+        const QJsonObject event = document.object();
+        QVERIFY2(QStringList({"start", "progress", "verdict", "failure"})
+                     .contains(event.value("event").toString()),
+                 qPrintable(line));
+        events[event.value(QStringLiteral("port")).toString()] << event;
+    }
+    QCOMPARE(events.size(), 3);
+    const bool accepted[] = {true, false, false};
+    const QString replies[] = {QStringLiteral("V1.0"), QStringLiteral("E rejected"), QString()};
+    for (int i = 0; i < 3; ++i) {
+        const QList<QJsonObject> &mine = events.value(ports[i]);
+        QVERIFY2(mine.size() >= 3, qPrintable(ports[i]));
+        QCOMPARE(mine.constFirst().value("event").toString(), QStringLiteral("start"));
+        QCOMPARE(mine.constFirst().value("lines").toInt(), 9);
+        const QJsonObject last = mine.constLast();
+        QCOMPARE(last.value("event").toString(), QStringLiteral("verdict"));
+        QCOMPARE(last.value("accepted").toBool(), accepted[i]);
+        QCOMPARE(last.value("reply").toString(), replies[i]);
+        QCOMPARE(last.value("message").toString(), accepted[i] ? Accepted : NotAccepted);
+        QCOMPARE(last.value("exit").toInt(), accepted[i] ? 0 : 1);
+        QCOMPARE(instruments[i]->waitForExit(10000), 0);
+    }
+    QVERIFY2(corvane.err().contains(QStringLiteral("\nCOM2  ")), qPrintable(corvane.said()));
+    QCOMPARE(corvane.lastErrLine(),
+             QStringLiteral("The upload was unsuccessful on 2 of 3 instruments: COM2, %1.").arg(ports[2]));
+}
+
+void TestCliUpload::interrupted_data() {
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("json");
+
+    QTest::newRow("Ctrl-C") << int(SIGINT) << false;
+    QTest::newRow("SIGTERM, --json") << int(SIGTERM) << true;
+}
+
+// Mid-stream: every port closed, its lock file gone, 130, and nothing more on the line.
+void TestCliUpload::interrupted() {
+    QFETCH(int, signalNumber);
+    QFETCH(bool, json);
+
+    QTemporaryDir dir;
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(45));
+    InstrumentProcess instrument(dir.path());
+    QVERIFY2(instrument.start({QStringLiteral("--rate"), QStringLiteral("960")}),
+             qPrintable(instrument.output()));
+
+    Corvane corvane;
+    QStringList arguments{QStringLiteral("upload"), QStringLiteral("--port"), instrument.link, hex};
+    if (json)
+        arguments.insert(1, QStringLiteral("--json"));
+    corvane.start(arguments, QString());
+    QVERIFY2(corvane.waitForOutput(
+                 json ? QStringLiteral("\"stage\":\"sending\"") : QStringLiteral(": sending"), 10000),
+             qPrintable(corvane.said()));
+    QTest::qWait(300);
+    // Qt names the lock after the device the link leads to.
+    const QString lock = heldLockFile(QFileInfo(instrument.link).canonicalFilePath());
+    QVERIFY2(!lock.isEmpty(), "the port's lock file is not where Qt puts it");
+    ::kill(pid_t(corvane.process.processId()), signalNumber);
+    QCOMPARE(corvane.finish(5000), 130);
+    QVERIFY2(!QFile::exists(lock), qPrintable(lock + QStringLiteral(" left behind")));
+    QCOMPARE(corvane.lastErrLine(),
+             QStringLiteral("Interrupted: the port was closed before the upload ended."));
+    if (json) {
+        const QString last = corvane.out().trimmed().section(QLatin1Char('\n'), -1);
+        const QJsonObject event = QJsonDocument::fromJson(last.toUtf8()).object();
+        QCOMPARE(event.value("event").toString(), QStringLiteral("failure"));
+        QCOMPARE(event.value("interrupted").toBool(), true);
+        QCOMPARE(event.value("exit").toInt(), 130);
+    }
+    // The instrument saw the port close, and none of the frames that would have followed the file.
+    QTRY_VERIFY2_WITH_TIMEOUT(instrument.output().contains(QLatin1String("\nclose at ")),
+                              qPrintable(instrument.output()), 5000);
+    QTest::qWait(500);
+    QVERIFY2(!instrument.output().contains(QLatin1String("frame +0")), qPrintable(instrument.output()));
+}
+
+void TestCliUpload::portsAndHelpWithoutDisplay() {
+    Corvane help;
+    help.start({QStringLiteral("--help")}, QString());
+    QCOMPARE(help.finish(10000), 0);
+    QVERIFY2(help.out().contains(QLatin1String("corvane upload [--port PORT]... [--retries N]")),
+             qPrintable(help.said()));
+    QVERIFY2(help.out().contains(QLatin1String("130  interrupted")), qPrintable(help.said()));
+
+    QTemporaryDir dir;
+    PtyPair line;
+    const QString link = dir.filePath(QStringLiteral("instrument"));
+    QVERIFY(QFile::link(line.slavePath(), link));
+    Corvane ports;
+    ports.start({QStringLiteral("ports")}, QStringLiteral("2=%1,3=%2/absent").arg(link, dir.path()));
+    QCOMPARE(ports.finish(10000), 0);
+    const QStringList lines = ports.out().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], QStringLiteral("Port map: CORVANE_PORT_MAP (environment)"));
+    // The device a link leads to is named, as the system names it.
+    QCOMPARE(lines[1], QStringLiteral("COM2  %1  %2").arg(link, line.slavePath().mid(5)));
+    QCOMPARE(line.read(50), QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TestCliUpload)
+#include "tst_cli_upload.moc"
