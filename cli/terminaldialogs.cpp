@@ -40,7 +40,7 @@ int TerminalDialogs::messageBox(const QString &text, const QString &caption, Ico
     }
     if (buttons == RetryCancel && caption == ReadErrorCaption)
         return answerReadError(text);
-    if (buttons == YesNo) {
+    if (buttons == YesNo || buttons == YesNoDefaultNo) {
         const bool yes = caption == FileCheckCaption && m_policy.force && !m_stopped;
         if (caption == FileCheckCaption && !yes) {
             m_fileCheckRefused = true;

@@ -205,10 +205,15 @@ void TestCli::yesNoBoxes_data() {
     QTest::addColumn<bool>("force");
     QTest::addColumn<int>("answer");
     QTest::addColumn<bool>("refused");
+    QTest::addColumn<int>("buttons");
 
-    QTest::newRow("file check") << "File Check" << false << int(Dialogs::vbNo) << true;
-    QTest::newRow("file check, --force") << "File Check" << true << int(Dialogs::vbYes) << false;
-    QTest::newRow("another question, --force") << "Shutdown" << true << int(Dialogs::vbNo) << false;
+    // The File Check box has No as its default button.
+    QTest::newRow("file check") << "File Check" << false << int(Dialogs::vbNo) << true
+                                << int(Dialogs::YesNoDefaultNo);
+    QTest::newRow("file check, --force")
+        << "File Check" << true << int(Dialogs::vbYes) << false << int(Dialogs::YesNoDefaultNo);
+    QTest::newRow("another question, --force")
+        << "Shutdown" << true << int(Dialogs::vbNo) << false << int(Dialogs::YesNo);
 }
 
 void TestCli::yesNoBoxes() {
@@ -216,12 +221,13 @@ void TestCli::yesNoBoxes() {
     QFETCH(bool, force);
     QFETCH(int, answer);
     QFETCH(bool, refused);
+    QFETCH(int, buttons);
 
     TerminalDialogs dialogs(QStringLiteral("/x/f.hex"), {0, force});
     QStringList said;
     dialogs.onMessage = [&](const QString &text) { said << text; };
     QCOMPARE(dialogs.messageBox(QStringLiteral("Line 3 is not Intel HEX.\r\nSend it anyway?"), caption,
-                                Dialogs::Question, Dialogs::YesNo),
+                                Dialogs::Question, Dialogs::Buttons(buttons)),
              answer);
     QCOMPARE(dialogs.fileCheckRefused(), refused);
     QCOMPARE(said.value(0), QStringLiteral("Line 3 is not Intel HEX. Send it anyway?"));

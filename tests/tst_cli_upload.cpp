@@ -201,6 +201,8 @@ void TestCliUpload::refusedBeforeAnythingIsSent_data() {
     QTest::newRow("empty file") << QStringList{upload, port, "1", "%dir/empty.hex"} << 4
                                 << "Error number is: 62";
     QTest::newRow("a folder") << QStringList{upload, port, "1", "%dir"} << 4 << "Error number is: 75";
+    QTest::newRow("not Intel HEX") << QStringList{upload, port, "1", "%dir/list.hex"} << 4
+                                   << "%dir/list.hex is not a valid Intel HEX file.";
     QTest::newRow("COM number not in the map")
         << QStringList{upload, port, "COM9", "%dir/firmware.hex"} << 3
         << "COM9 is not a serial port of this computer. Error number is: "
@@ -222,6 +224,7 @@ void TestCliUpload::refusedBeforeAnythingIsSent() {
     QTemporaryDir dir;
     writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(4));
     writeHex(dir, QStringLiteral("empty.hex"), QByteArray());
+    writeHex(dir, QStringLiteral("list.hex"), QByteArray("shopping list\r\n"));
     PtyPair line;
     const auto fill = [&](QString text) {
         return text.replace(QLatin1String("%dir"), dir.path())
