@@ -157,13 +157,8 @@ Run upload(const QString &program, const QString &hexPath, const QByteArray &fil
         const QList<InstrumentReader::Chunk> chunks = reader.chunks();
         const qsizetype first = frame('P').size();
         const qsizetype last = first + text.size() - 1;
-        qsizetype a = 0;
-        while (a < chunks.size() && chunks[a].endOffset <= first)
-            ++a;
-        qsizetype b = a;
-        while (b < chunks.size() && chunks[b].endOffset <= last)
-            ++b;
-        if (b < chunks.size() && b > a) {
+        const auto [a, b] = InstrumentReader::chunksHolding(chunks, first, last);
+        if (a >= 0 && b > a) {
             const double seconds = double(chunks[b].atNs - chunks[a].atNs) * 1e-9;
             run.slowestLineRate =
                 std::min(run.slowestLineRate, double(chunks[b].endOffset - chunks[a].endOffset) / seconds);

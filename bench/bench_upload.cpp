@@ -218,13 +218,8 @@ Run upload(const QString &hexPath, const QByteArray &file, double rate, int hold
     const QList<InstrumentReader::Chunk> chunks = reader.chunks();
     const qsizetype first = frame('P').size();
     const qsizetype last = first + sent.size() - 1;
-    qsizetype a = 0;
-    while (a < chunks.size() && chunks[a].endOffset <= first)
-        ++a;
-    qsizetype b = a;
-    while (b < chunks.size() && chunks[b].endOffset <= last)
-        ++b;
-    if (b + 1 >= chunks.size() || sent.isEmpty())
+    const auto [a, b] = InstrumentReader::chunksHolding(chunks, first, last);
+    if (a < 0 || b < 0 || b + 1 >= chunks.size() || sent.isEmpty())
         return run;
     for (qsizetype i = a + 1; i <= b; ++i)
         run.largestGapMs = std::max(run.largestGapMs, double(chunks[i].idleBeforeNs) * 1e-6);

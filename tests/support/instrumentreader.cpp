@@ -60,6 +60,17 @@ QList<InstrumentReader::Chunk> InstrumentReader::chunks() const {
     return m_chunks;
 }
 
+std::pair<qsizetype, qsizetype> InstrumentReader::chunksHolding(const QList<Chunk> &chunks, qsizetype first,
+                                                                qsizetype last) {
+    qsizetype a = 0;
+    while (a < chunks.size() && chunks[a].endOffset <= first)
+        ++a;
+    qsizetype b = a;
+    while (b < chunks.size() && chunks[b].endOffset <= last)
+        ++b;
+    return {a < chunks.size() ? a : -1, b < chunks.size() ? b : -1};
+}
+
 QList<qint64> InstrumentReader::arrivalsMs() const {
     QMutexLocker lock(&m_mutex);
     QList<qint64> out;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <utility>
 
 // The instrument's end of a pseudo-terminal, on a thread of its own: reads what the program sends,
 // either as fast as it comes or like a serial line of a given rate, notes when every byte arrived, and
@@ -42,6 +43,10 @@ public:
     qint64 nowMs() const { return nowNs() / 1000000; }
     QByteArray received() const;
     QList<Chunk> chunks() const;
+    // Indexes in `chunks` of the chunks that hold the bytes numbered `first` and `last`; -1 for a byte not
+    // received.
+    static std::pair<qsizetype, qsizetype> chunksHolding(const QList<Chunk> &chunks, qsizetype first,
+                                                         qsizetype last);
     // When each byte arrived, in ms on the reader's clock.
     QList<qint64> arrivalsMs() const;
     // The most the pty held for the reader at one of its looks: how far the program ran ahead of a
