@@ -1071,7 +1071,10 @@ void TestHexDownload::floodFromTheLineChangesNothing() {
     QVERIFY2(flooded > 1024 * 1024, qPrintable(QString::number(flooded)));
     COMPARE_BYTES(instrument.received(), stream);
     QCOMPARE(rig.host.script.boxes.constLast().caption, QStringLiteral("Upload Complete"));
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer holds freed memory back on purpose, so there the figure says nothing.)
     QVERIFY2(rssMost - rssBefore < 100 * 1024, qPrintable(QString::number(rssMost - rssBefore)));
+#endif
     QVERIFY2(longestWithoutTurn < 250, qPrintable(QString::number(longestWithoutTurn)));
     QVERIFY(rig.replies.ReplyBuffer.size() <= ReplyState::MaxReplyLength);
 }
