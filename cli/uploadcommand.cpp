@@ -3,12 +3,14 @@
 #include "commandline.h"
 #include "comportexists.h"
 #include "failure.h"
+#include "hexdownload.h"
 #include "output.h"
 #include "portmap.h"
 #include "portupload.h"
 #include "preflight.h"
 #include "signalwatcher.h"
 #include "terminalcommands.h"
+#include "terminaldialogs.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -93,10 +95,9 @@ Ports resolvePorts(const QStringList &given) {
     return ports;
 }
 
+// The window's read-error box, on one line.
 QString readErrorText(const QString &path, const Failure &failure) {
-    return QStringLiteral("There was an error reading ") + path +
-           QStringLiteral(". Please refer to the following description: ") + failure.description() +
-           QStringLiteral(" Error number is: ") + QString::number(failure.number());
+    return TerminalDialogs::oneLine(HexDownload::readErrorText(path, failure));
 }
 
 } // namespace

@@ -103,9 +103,14 @@ bool HexDownload::lineHasAtMost(int count) {
         m_comm.throwIfLineFailed();
     if (m_comm.OutBufferCount() <= count)
         return true;
+    waitForLine(count);
+    return false;
+}
+
+int HexDownload::waitForLine(int count) {
     m_waitingForLine = true;
     m_comm.notifyOutBufferAtMost(count);
-    return false;
+    return Paused;
 }
 
 void HexDownload::resumeAfterWait() {
@@ -183,11 +188,8 @@ int HexDownload::runStep(int step) {
     case 32: m_characterIndex = 1; return m_characterIndex > m_lineLength ? 35 : 33;
     case 33:
         // A full queue waits for the line; a line in trouble lets Output say what is wrong.
-        if (m_comm.OutBufferCount() >= MSComm::OutBufferSize && !m_comm.lineInTrouble()) {
-            m_waitingForLine = true;
-            m_comm.notifyOutBufferAtMost(MSComm::OutBufferSize - RefillChunk);
-            return Paused;
-        }
+        if (m_comm.OutBufferCount() >= MSComm::OutBufferSize && !m_comm.lineInTrouble())
+            return waitForLine(MSComm::OutBufferSize - RefillChunk);
         m_comm.setOutput(m_line.mid(m_characterIndex - 1, 1));
         return 34;
     case 34:
@@ -256,13 +258,15 @@ bool HexDownload::fileCheckBoxSaysSend(const PreflightResult &result) {
                                        Dialogs::YesNoDefaultNo) == Dialogs::vbYes;
 }
 
+QString HexDownload::readErrorText(const QString &path, const Failure &failure) {
+    return QStringLiteral("There was an error reading ") + path + QStringLiteral(".") + crlf + crlf +
+           QStringLiteral("Please refer to the following description: ") + failure.description() +
+           QStringLiteral(" Error number is: ") + QString::number(failure.number());
+}
+
 bool HexDownload::readErrorBoxSaysRetry(const Failure &failure) {
-    const QString text = QStringLiteral("There was an error reading ") + m_filePath + QStringLiteral(".") +
-                         crlf + crlf + QStringLiteral("Please refer to the following description: ") +
-                         failure.description() + QStringLiteral(" Error number is: ") +
-                         QString::number(failure.number());
-    return m_host.dialogs().messageBox(text, QStringLiteral("ERROR"), Dialogs::Warning,
-                                       Dialogs::RetryCancel) == Dialogs::vbRetry;
+    return m_host.dialogs().messageBox(readErrorText(m_filePath, failure), QStringLiteral("ERROR"),
+                                       Dialogs::Warning, Dialogs::RetryCancel) == Dialogs::vbRetry;
 }
 
 void HexDownload::giveUp() {

@@ -45,6 +45,9 @@ public:
     // The verdict timer's event.
     void Timer1_Timer();
 
+    // The read-error box's text for a failure with the file at `path`.
+    static QString readErrorText(const QString &path, const Failure &failure);
+
     int currentStep() const { return m_step; }
     // From DownloadHexFile to the end: the verdict given, the download given up, or no file.
     bool isRunning() const { return m_running; }
@@ -65,6 +68,7 @@ private:
     int runStep(int step);
     int delay(qint32 milliseconds, int next);
     bool lineHasAtMost(int count);
+    int waitForLine(int count);
     void resumeAfterWait();
     void resumeWhenLineReady();
     void noFileExit();

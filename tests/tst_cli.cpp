@@ -81,8 +81,9 @@ void TestCli::parse_data() {
                                      << ""
                                      << "\"uplaod\" is not a command";
     QTest::newRow("upload, everything")
-        << QStringList{"upload", "--port", "COM3", "--port=/dev/ttyUSB0", "--retries", "2", "--json", "f.hex"}
-        << Command::Upload << QStringList{"COM3", "/dev/ttyUSB0"} << 2 << true << "f.hex"
+        << QStringList{"upload",    "--port", "COM3",   "--port=/tmp/instrument",
+                       "--retries", "2",      "--json", "f.hex"}
+        << Command::Upload << QStringList{"COM3", "/tmp/instrument"} << 2 << true << "f.hex"
         << "";
     QTest::newRow("upload, file first") << QStringList{"upload", "f.hex", "--port", "3"} << Command::Upload
                                         << QStringList{"3"} << 0 << false << "f.hex"
@@ -153,7 +154,7 @@ void TestCli::comNumbers_data() {
     QTest::newRow("blank inside") << "COM 3" << 0;
     QTest::newRow("sign") << "+3" << 0;
     QTest::newRow("trailing text") << "3a" << 0;
-    QTest::newRow("a path") << "/dev/ttyS0" << 0;
+    QTest::newRow("a path") << "/tmp/instrument" << 0;
 }
 
 void TestCli::comNumbers() {
