@@ -2,6 +2,10 @@
 
 #include <QFileInfo>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <fcntl.h>
@@ -55,10 +59,35 @@ QSerialLine::~QSerialLine() {
     close();
 }
 
-bool QSerialLine::open(const QString &path, const LineSettings &settings) {
+bool QSerialLine::canOpen(const QString &device) {
+#ifdef Q_OS_WIN
+    // Windows names its ports COM1, COM2, ...; COM10 and above open only by their device name.
+    const QString name = device.startsWith(QLatin1String("\\\\")) ? device : QStringLiteral("\\\\.\\") + device;
+    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(name.utf16()), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(h);
+    return true;
+#else
+    // O_NOCTTY: a probe must never make the device our controlling terminal.
+    // O_NONBLOCK: a modem line without carrier would otherwise hang the open.
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Only a terminal device is a serial port; the serial control refuses anything else.
+    const bool serial = ::isatty(fd) == 1;
+    ::close(fd);
+    return serial;
+#endif
+}
+
+bool QSerialLine::open(const LineAddress &address, const LineSettings &settings) {
+    const QString &path = address.text;
     m_openError = {};
     m_failed = false;
     m_failureText.clear();
+#ifdef Q_OS_UNIX
     // One device reached under two names (a by-id link and its target) must still be one port: Qt's lock
     // file follows the name it is given.
     const QString device = QFileInfo(path).canonicalFilePath();
@@ -66,6 +95,9 @@ bool QSerialLine::open(const QString &path, const LineSettings &settings) {
         m_openError = {QSerialPort::DeviceNotFoundError, ENOENT, QStringLiteral("No such file or directory")};
         return false;
     }
+#else
+    const QString device = path;
+#endif
     m_port.setPortName(device);
     configure(settings);
     if (!m_port.open(QIODevice::ReadWrite)) {

@@ -12,7 +12,7 @@ public:
     explicit QSerialLine(QObject *parent = nullptr);
     ~QSerialLine() override;
 
-    bool open(const QString &path, const LineSettings &settings) override;
+    bool open(const LineAddress &address, const LineSettings &settings) override;
     OpenError openError() const override { return m_openError; }
     void close() override;
     bool isOpen() const override { return m_port.isOpen(); }
@@ -26,6 +26,9 @@ public:
     qint64 bytesAvailable() const override { return m_port.bytesAvailable(); }
 
     QString failureText() const override { return m_failureText; }
+
+    // True when the serial device can be opened right now; opened and closed at once.
+    static bool canOpen(const QString &device);
 
     // What Qt may hold of received data before the device has to wait for us.
     static constexpr qint64 ReadBufferSize = 64 * 1024;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lineaddress.h"
 #include "linesettings.h"
 
 #include <QByteArray>
@@ -7,8 +8,9 @@
 #include <QSerialPort>
 #include <QString>
 
-// One serial device as the serial control uses it. The program's line is a QSerialPort; tests put a
-// fake in its place that plays a UART at a set rate and can fail on cue.
+// One line to an instrument as the serial control uses it. The line factory makes the one an address
+// needs (a QSerialPort for a serial device); tests put a fake in its place that plays a UART at a set
+// rate and can fail on cue.
 class SerialLine : public QObject {
     Q_OBJECT
 
@@ -22,8 +24,8 @@ public:
 
     using QObject::QObject;
 
-    // Opens and configures the device; false with openError() set when it cannot.
-    virtual bool open(const QString &path, const LineSettings &settings) = 0;
+    // Opens and configures the line at the address; false with openError() set when it cannot.
+    virtual bool open(const LineAddress &address, const LineSettings &settings) = 0;
     virtual OpenError openError() const = 0;
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
