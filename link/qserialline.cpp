@@ -124,6 +124,8 @@ bool QSerialLine::open(const LineAddress &address, const LineSettings &settings)
 }
 
 bool QSerialLine::configure(const LineSettings &settings) {
+    // Qt reports a refused setting through the same signal as a dead line; it is neither.
+    m_configuring = true;
     const bool ok = m_port.setBaudRate(settings.baud) &&
                     m_port.setDataBits(static_cast<QSerialPort::DataBits>(settings.dataBits)) &&
                     m_port.setParity(parityOf(settings.parity)) &&
@@ -133,6 +135,7 @@ bool QSerialLine::configure(const LineSettings &settings) {
                                                                       : QSerialPort::NoFlowControl);
     // A pty refuses parity and data-bit changes it cannot carry; the line still works.
     m_port.clearError();
+    m_configuring = false;
     return ok || m_port.isOpen();
 }
 
@@ -174,7 +177,8 @@ bool QSerialLine::descriptorGone() const {
 }
 
 void QSerialLine::handleError(QSerialPort::SerialPortError error) {
-    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || !m_port.isOpen() || m_failed)
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || !m_port.isOpen() || m_failed ||
+        m_configuring)
         return;
     // A device that went away reads as end-of-file, and Qt names the error after whatever errno was
     // left over. The descriptor itself tells the truth.

@@ -41,4 +41,5 @@ private:
     OpenError m_openError;
     QString m_failureText;
     bool m_failed = false;
+    bool m_configuring = false;
 };
