@@ -13,10 +13,10 @@ public:
     // More would take the line about 19 hours at 9600 baud, and would all be held in memory.
     static constexpr qint64 MaxSize = 64 * 1024 * 1024;
 
-    QString path;       // as chosen
-    QString title;      // the name without its folder
-    qint64 size = 0;    // bytes of the file
-    QByteArray sha256;  // of the file's bytes
+    QString path;        // as chosen
+    QString title;       // the name without its folder
+    qint64 size = 0;     // bytes of the file
+    QByteArray sha256;   // of the file's bytes
     int problemLine = 0; // the first line that is not Intel HEX, counted from 1; 0 when there is none
     QString problem;     // what is wrong with it
 

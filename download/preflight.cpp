@@ -25,7 +25,9 @@ void Preflight::start(const QString &path) {
 void Preflight::checkSize(qint64 size) const {
     if (size <= HexFile::MaxSize)
         return;
-    const auto megabytes = [](qint64 bytes) { return QString::number(double(bytes) / (1024 * 1024), 'f', 1); };
+    const auto megabytes = [](qint64 bytes) {
+        return QString::number(double(bytes) / (1024 * 1024), 'f', 1);
+    };
     throw Failure(FileTooLarge,
                   QStringLiteral("The file is too large to send: it holds %1 MB, and at most %2 MB (about "
                                  "19 hours on the line) can be sent.")

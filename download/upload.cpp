@@ -168,6 +168,9 @@ void Upload::runSteps() {
             break;
         }
         setPhase(phaseOfStep(m_step));
+        // A host may end the upload (interrupt()) from inside any of its events.
+        if (!m_running)
+            break;
         int next = Done;
         try {
             // Only the operator's Retry opens a failed line again; nothing is sent on a line that lost
@@ -185,7 +188,7 @@ void Upload::runSteps() {
             emit failed(*m_failure);
             continue;
         }
-        if (next == Paused)
+        if (next == Paused || !m_running)
             break;
         m_step = next;
     }
@@ -462,6 +465,8 @@ void Upload::Timer1_Timer() {
     m_replies.verifying = false;
     m_outcome.verdict = verdict;
     emit verdictGiven(verdict);
+    if (!m_running)
+        return;
     closePort();
     end(verdict.accepted ? Ending::Accepted : Ending::NotAccepted);
 }

@@ -61,10 +61,10 @@ public:
     };
 
     struct Progress {
-        int line = 0;               // the line being sent, as the bar shows it; 0 before the first
-        int lines = 0;              // the file's lines, once counted
-        qint64 charactersSent = 0;  // characters of the file the line has carried
-        qint64 characters = 0;      // characters of the file (without line ends)
+        int line = 0;              // the line being sent, as the bar shows it; 0 before the first
+        int lines = 0;             // the file's lines, once counted
+        qint64 charactersSent = 0; // characters of the file the line has carried
+        qint64 characters = 0;     // characters of the file (without line ends)
     };
 
     // A failure as the upload met it.
@@ -87,8 +87,8 @@ public:
             FileCheck,     // answer: true to send a file that is not Intel HEX anyway
         };
         Kind kind = Kind::ChooseFile;
-        QString fileName; // ChooseFile: the text in the dialog's file-name field
-        QString title;    // ChooseFile: the dialog's caption
+        QString fileName;                     // ChooseFile: the text in the dialog's file-name field
+        QString title;                        // ChooseFile: the dialog's caption
         std::optional<FailureReport> failure; // RetryOrCancel
         int problemLine = 0;                  // FileCheck: the first line that is not Intel HEX
         QString problem;                      // FileCheck: what is wrong with it

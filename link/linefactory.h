@@ -1,10 +1,9 @@
 #pragma once
 
 #include "lineaddress.h"
+#include "serialline.h"
 
 #include <memory>
-
-class SerialLine;
 
 // The one place that turns an address into a line: the serial control opens through it, and the port
 // probe asks it, so a port the scan lists is opened the way the upload opens it.

@@ -62,7 +62,8 @@ QSerialLine::~QSerialLine() {
 bool QSerialLine::canOpen(const QString &device) {
 #ifdef Q_OS_WIN
     // Windows names its ports COM1, COM2, ...; COM10 and above open only by their device name.
-    const QString name = device.startsWith(QLatin1String("\\\\")) ? device : QStringLiteral("\\\\.\\") + device;
+    const QString name =
+        device.startsWith(QLatin1String("\\\\")) ? device : QStringLiteral("\\\\.\\") + device;
     HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(name.utf16()), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)

@@ -26,7 +26,8 @@ const OpenRow openRows[] = {
     {QSerialPort::PermissionError, 0, Failure::PortAlreadyOpen, "%p is already in use by another program."},
     {QSerialPort::PermissionError, EWOULDBLOCK, Failure::PortAlreadyOpen,
      "%p is already in use by another program."},
-    {QSerialPort::PermissionError, EBUSY, Failure::PortAlreadyOpen, "%p is already in use by another program."},
+    {QSerialPort::PermissionError, EBUSY, Failure::PortAlreadyOpen,
+     "%p is already in use by another program."},
     {QSerialPort::PermissionError, AnyCode, Failure::PortAccessDenied,
      "Permission denied opening %p. Ask an administrator to add your user to the serial port "
      "group (dialout, or uucp on some systems), then log out and back in."},
@@ -87,14 +88,15 @@ Failure openFailure(const Port &port, const QString &address, const SerialLine::
 
 Failure notAPort(const Port &port, const QString &address) {
     if (address.isEmpty())
-        return Failure(Failure::InvalidPort, fill("%n is not a serial port of this computer.", port, address));
+        return Failure(Failure::InvalidPort,
+                       fill("%n is not a serial port of this computer.", port, address));
     return Failure(Failure::InvalidPort, fill("%a is not an address this program can open.", port, address));
 }
 
 Failure lineFailure(const Port &port, const QString &address, const QString &platformText) {
     return Failure(Failure::DeviceError,
-                   fill("The serial line on %p failed: %t. Check that the cable is plugged in.", port, address,
-                        platformText));
+                   fill("The serial line on %p failed: %t. Check that the cable is plugged in.", port,
+                        address, platformText));
 }
 
 Failure stallFailure(const Port &port, int timeoutMs) {

@@ -330,6 +330,8 @@ void TestCli::statusFollowsTheLine() {
     QList<UploadStatus> samples;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] { samples << upload.status(); });
+    // Samples of the upload while it runs; its end is looked at below.
+    QObject::connect(&upload, &PortUpload::finished, &sampler, &QTimer::stop);
     sampler.start(100);
     upload.start();
     QTRY_VERIFY_WITH_TIMEOUT(upload.isDone(), 30000);

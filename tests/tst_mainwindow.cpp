@@ -760,11 +760,10 @@ void TestMainWindow::uploadBoxes_data() {
     QTest::newRow("empty file: Retry, then Cancel")
         << QByteArray() << QList<int>{Dialogs::vbRetry, Dialogs::vbCancel}
         << QStringList{"ERROR", "ERROR", "File Download"} << false;
-    QTest::newRow("not Intel HEX: No") << QByteArray("hello\r\n") << none
-                                       << QStringList{"File Check", "File Download"} << false;
-    QTest::newRow("not Intel HEX: Yes, no reply")
-        << QByteArray("hello\r\n") << QList<int>{Dialogs::vbYes} << QStringList{"File Check", "Upload Error"}
-        << true;
+    QTest::newRow("not Intel HEX: No")
+        << QByteArray("hello\r\n") << none << QStringList{"File Check", "File Download"} << false;
+    QTest::newRow("not Intel HEX: Yes, no reply") << QByteArray("hello\r\n") << QList<int>{Dialogs::vbYes}
+                                                  << QStringList{"File Check", "Upload Error"} << true;
     QTest::newRow("no reply") << HexGen::file(4) << none << QStringList{"Upload Error"} << true;
 }
 
@@ -804,7 +803,8 @@ void TestMainWindow::uploadBoxes() {
         } else if (box.caption == QLatin1String("File Check")) {
             QCOMPARE(box.icon, Dialogs::Warning);
             QCOMPARE(box.buttons, Dialogs::YesNoDefaultNo);
-            QVERIFY2(box.text.startsWith(path + QStringLiteral(" is not a valid Intel HEX file.\r\n\r\nLine 1: ")) &&
+            QVERIFY2(box.text.startsWith(path +
+                                         QStringLiteral(" is not a valid Intel HEX file.\r\n\r\nLine 1: ")) &&
                          box.text.endsWith(QLatin1String(".\r\n\r\nSend it to the machine anyway?")),
                      qPrintable(box.text));
         } else if (box.caption == QLatin1String("File Download")) {

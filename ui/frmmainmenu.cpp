@@ -434,8 +434,8 @@ void frmMainMenu::answerRequest(const Upload::Request &request) {
     case Upload::Request::Kind::RetryOrCancel: {
         const Failure failure = request.failure ? request.failure->failure : Failure(0, QString());
         const int pressed =
-            dialogs().messageBox(UploadTexts::readError(m_upload->filePath(), failure), QStringLiteral("ERROR"),
-                                 Dialogs::Warning, Dialogs::RetryCancel);
+            dialogs().messageBox(UploadTexts::readError(m_upload->filePath(), failure),
+                                 QStringLiteral("ERROR"), Dialogs::Warning, Dialogs::RetryCancel);
         m_upload->answer(pressed == Dialogs::vbRetry);
         break;
     }
@@ -451,8 +451,8 @@ void frmMainMenu::answerRequest(const Upload::Request &request) {
 
 void frmMainMenu::showVerdict(const Upload::Verdict &verdict) {
     if (verdict.accepted)
-        dialogs().messageBox(UploadTexts::verdict(true), QStringLiteral("Upload Complete"), Dialogs::Information,
-                             Dialogs::OkOnly);
+        dialogs().messageBox(UploadTexts::verdict(true), QStringLiteral("Upload Complete"),
+                             Dialogs::Information, Dialogs::OkOnly);
     else
         dialogs().messageBox(UploadTexts::verdict(false), QStringLiteral("Upload Error"), Dialogs::Error,
                              Dialogs::OkOnly);

@@ -1,7 +1,7 @@
 #include "linechecks.h"
 
-#include "upload.h"
 #include "mscomm.h"
+#include "upload.h"
 
 #include <QEventLoop>
 #include <QTimer>
