@@ -83,6 +83,31 @@ bool QSerialLine::canOpen(const QString &device) {
 #endif
 }
 
+SerialLine::OpenError::Reason QSerialLine::openReason(QSerialPort::SerialPortError error, int systemError) {
+    using Reason = OpenError::Reason;
+    switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+        return Reason::NotFound;
+    case QSerialPort::PermissionError:
+        // Qt says PermissionError for a lock held by another program (the device itself opens: 0, or
+        // our own lock on it: EWOULDBLOCK), a device held exclusively (EBUSY) and a missing permission.
+#ifdef Q_OS_UNIX
+        if (systemError == 0 || systemError == EWOULDBLOCK || systemError == EBUSY)
+            return Reason::InUse;
+        return Reason::AccessDenied;
+#else
+        Q_UNUSED(systemError);
+        return Reason::InUse;
+#endif
+    case QSerialPort::OpenError:
+        return Reason::AlreadyOpen;
+    case QSerialPort::UnsupportedOperationError:
+        return Reason::NotASerialPort;
+    default:
+        return Reason::Other;
+    }
+}
+
 bool QSerialLine::open(const LineAddress &address, const LineSettings &settings) {
     const QString &path = address.text;
     m_openError = {};
@@ -93,7 +118,7 @@ bool QSerialLine::open(const LineAddress &address, const LineSettings &settings)
     // file follows the name it is given.
     const QString device = QFileInfo(path).canonicalFilePath();
     if (device.isEmpty()) {
-        m_openError = {QSerialPort::DeviceNotFoundError, ENOENT, QStringLiteral("No such file or directory")};
+        m_openError = {OpenError::Reason::NotFound, QStringLiteral("No such file or directory")};
         return false;
     }
 #else
@@ -102,12 +127,12 @@ bool QSerialLine::open(const LineAddress &address, const LineSettings &settings)
     m_port.setPortName(device);
     configure(settings);
     if (!m_port.open(QIODevice::ReadWrite)) {
-        m_openError.error = m_port.error();
-        m_openError.text = m_port.errorString();
+        int systemError = 0;
 #ifdef Q_OS_UNIX
-        if (m_openError.error == QSerialPort::PermissionError)
-            m_openError.systemError = probeOpen(device);
+        if (m_port.error() == QSerialPort::PermissionError)
+            systemError = probeOpen(device);
 #endif
+        m_openError = {openReason(m_port.error(), systemError), m_port.errorString()};
         m_port.clearError();
         return false;
     }
@@ -115,7 +140,7 @@ bool QSerialLine::open(const LineAddress &address, const LineSettings &settings)
     // The exclusive mode Qt sets does not bind root; a lock on the device itself binds every program
     // that asks for it, whatever name it used.
     if (::flock(int(m_port.handle()), LOCK_EX | LOCK_NB) != 0) {
-        m_openError = {QSerialPort::PermissionError, EWOULDBLOCK, QStringLiteral("the device is locked")};
+        m_openError = {OpenError::Reason::InUse, QStringLiteral("the device is locked")};
         m_port.close();
         m_port.clearError();
         return false;

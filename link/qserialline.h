@@ -29,6 +29,9 @@ public:
 
     // True when the serial device can be opened right now; opened and closed at once.
     static bool canOpen(const QString &device);
+    // Why Qt could not open a device: its error code, and where that covers several cases, the errno of
+    // an open of our own. Never the words, which are translated.
+    static OpenError::Reason openReason(QSerialPort::SerialPortError error, int systemError);
 
     // What Qt may hold of received data before the device has to wait for us.
     static constexpr qint64 ReadBufferSize = 64 * 1024;

@@ -1,15 +1,12 @@
 #include "serialerrors.h"
 
-#include <cerrno>
-
 namespace SerialErrors {
 namespace {
 
-constexpr int AnyCode = -1;
+using Reason = SerialLine::OpenError::Reason;
 
 struct OpenRow {
-    QSerialPort::SerialPortError error;
-    int systemError; // AnyCode matches every code
+    Reason reason;
     int number;
     // %n the port's name ("COM3", or the address), %p the port with its address, %a the address, %t the
     // platform's text. %s starts a sentence about the port: its name, or "The port" when the name is the
@@ -17,22 +14,14 @@ struct OpenRow {
     const char *description;
 };
 
-// PermissionError covers three cases that only errno tells apart: a lock held by another program (the
-// device itself opens: 0, or our own lock on it: EWOULDBLOCK), a device held exclusively (EBUSY) and a
-// missing permission (EACCES, EPERM).
 const OpenRow openRows[] = {
-    {QSerialPort::DeviceNotFoundError, AnyCode, Failure::InvalidPort,
-     "%s is not connected to this computer (no device at %a)."},
-    {QSerialPort::PermissionError, 0, Failure::PortAlreadyOpen, "%p is already in use by another program."},
-    {QSerialPort::PermissionError, EWOULDBLOCK, Failure::PortAlreadyOpen,
-     "%p is already in use by another program."},
-    {QSerialPort::PermissionError, EBUSY, Failure::PortAlreadyOpen,
-     "%p is already in use by another program."},
-    {QSerialPort::PermissionError, AnyCode, Failure::PortAccessDenied,
+    {Reason::NotFound, Failure::InvalidPort, "%s is not connected to this computer (no device at %a)."},
+    {Reason::InUse, Failure::PortAlreadyOpen, "%p is already in use by another program."},
+    {Reason::AccessDenied, Failure::PortAccessDenied,
      "Permission denied opening %p. Ask an administrator to add your user to the serial port "
      "group (dialout, or uucp on some systems), then log out and back in."},
-    {QSerialPort::OpenError, AnyCode, Failure::PortAlreadyOpen, "%n is already open."},
-    {QSerialPort::UnsupportedOperationError, AnyCode, Failure::NotASerialDevice, "%p is not a serial port."},
+    {Reason::AlreadyOpen, Failure::PortAlreadyOpen, "%n is already open."},
+    {Reason::NotASerialPort, Failure::NotASerialDevice, "%p is not a serial port."},
 };
 
 // One pass over the placeholders, so an address or platform text containing '%' is left as it is.
@@ -80,7 +69,7 @@ QString durationText(int ms) {
 
 Failure openFailure(const Port &port, const QString &address, const SerialLine::OpenError &error) {
     for (const OpenRow &row : openRows) {
-        if (row.error == error.error && (row.systemError == AnyCode || row.systemError == error.systemError))
+        if (row.reason == error.reason)
             return Failure(row.number, fill(row.description, port, address, error.text));
     }
     return Failure(Failure::DeviceError, fill("%p could not be opened: %t.", port, address, error.text));

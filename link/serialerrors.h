@@ -4,10 +4,10 @@
 #include "port.h"
 #include "serialline.h"
 
-// The one place where platform serial errors become failures an operator can act on. Every case is
-// told apart by the platform's codes (Qt's error enum, errno), never by the words of a message, which
-// are translated; the words only go into the description. A port named by its number is described with
-// its address ("COM3 (/dev/ttyUSB0)"), one named by its address by that alone.
+// The one place where a line's troubles become failures an operator can act on: a number and a sentence
+// for each reason a line gives (each kind of line tells its platform's cases apart by their codes, never
+// by the words, which are translated; the words only go into the description). A port named by its
+// number is described with its address ("COM3 (/dev/ttyUSB0)"), one named by its address by that alone.
 namespace SerialErrors {
 
 // A failed open of the port at `address`.

@@ -5,7 +5,6 @@
 
 #include <QByteArray>
 #include <QObject>
-#include <QSerialPort>
 #include <QString>
 
 // One line to an instrument as the serial control uses it. The line factory makes the one an address
@@ -15,11 +14,20 @@ class SerialLine : public QObject {
     Q_OBJECT
 
 public:
-    // Why an open failed, in the platform's codes; SerialErrors turns it into a failure.
+    // Why an open failed, in this program's terms: each kind of line tells its platform's cases apart
+    // by their codes, and SerialErrors turns the reason into a failure.
     struct OpenError {
-        QSerialPort::SerialPortError error = QSerialPort::NoError;
-        int systemError = 0; // errno (or the platform's code) where it tells the cases apart
-        QString text;        // the platform's words, for the description only
+        enum class Reason {
+            None,
+            NotFound,       // nothing at the address
+            InUse,          // another program holds it (a lock, an exclusive open)
+            AccessDenied,   // this user may not open it
+            AlreadyOpen,    // this line is open already
+            NotASerialPort, // something is there, but not a serial line
+            Other,          // anything else: the platform's words say what
+        };
+        Reason reason = Reason::None;
+        QString text; // the platform's words, for the description only
     };
 
     using QObject::QObject;

@@ -1,3 +1,4 @@
+#include "qserialline.h"
 #include "serialerrors.h"
 
 #include <QTest>
@@ -52,7 +53,8 @@ void TestSerialErrors::openFailures_data() {
         << "Eingabe-/Ausgabefehler" << withAddress;
 }
 
-// A port named by its number is described with its address, one named by its address by that alone.
+// Qt's codes through the line's own reasons to a failure. A port named by its number is described with
+// its address, one named by its address by that alone.
 void TestSerialErrors::openFailures() {
     QFETCH(QSerialPort::SerialPortError, error);
     QFETCH(int, systemError);
@@ -62,14 +64,13 @@ void TestSerialErrors::openFailures() {
     QFETCH(QString, byNumber);
 
     const QString address = QStringLiteral("/dev/pts/4");
-    const Failure numbered =
-        SerialErrors::openFailure(Port::com(4), address, {error, systemError, platformText});
+    const SerialLine::OpenError why{QSerialLine::openReason(error, systemError), platformText};
+    const Failure numbered = SerialErrors::openFailure(Port::com(4), address, why);
     QCOMPARE(numbered.number(), number);
     QVERIFY2(numbered.description().contains(byNumber), qPrintable(numbered.description()));
     QVERIFY2(numbered.description().contains(mentions), qPrintable(numbered.description()));
 
-    const Failure addressed =
-        SerialErrors::openFailure(Port::at(address), address, {error, systemError, platformText});
+    const Failure addressed = SerialErrors::openFailure(Port::at(address), address, why);
     QCOMPARE(addressed.number(), number);
     QVERIFY2(addressed.description().contains(address), qPrintable(addressed.description()));
     QVERIFY2(!addressed.description().contains(QLatin1String("COM")), qPrintable(addressed.description()));

@@ -39,10 +39,10 @@ qint64 FakeLine::characterTimeNs(const LineSettings &settings) const {
 
 bool FakeLine::open(const LineAddress &address, const LineSettings &settings) {
     if (m_gone) {
-        m_openError = {QSerialPort::DeviceNotFoundError, 2, QStringLiteral("No such file or directory")};
+        m_openError = {OpenError::Reason::NotFound, QStringLiteral("No such file or directory")};
         return false;
     }
-    if (nextOpenError.error != QSerialPort::NoError) {
+    if (nextOpenError.reason != OpenError::Reason::None) {
         m_openError = nextOpenError;
         return false;
     }

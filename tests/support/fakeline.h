@@ -35,7 +35,7 @@ public:
     // afterwards, as a real port reports a write error: that byte and whatever was not taken yet never
     // reach the wire. Once.
     qint64 failAfterByte = -1;
-    // The next opens fail like this (error NoError: they succeed).
+    // The next opens fail like this (reason None: they succeed).
     SerialLine::OpenError nextOpenError;
 
     // Hooks: each open, each write() call (what it took), each close of an open line, each byte that
