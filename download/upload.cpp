@@ -414,7 +414,7 @@ int Upload::runStep(int step) {
         // A full queue waits for the line; a line in trouble lets Output say what is wrong.
         if (m_comm.OutBufferCount() >= MSComm::OutBufferSize && !m_comm.lineInTrouble())
             return waitForLine(MSComm::OutBufferSize - RefillChunk);
-        m_comm.setOutput(m_line.mid(m_characterIndex - 1, 1));
+        m_comm.setOutput(m_line.at(m_characterIndex - 1).toLatin1());
         ++m_fileCharactersQueued;
         return 34;
     case 34:

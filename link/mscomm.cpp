@@ -198,12 +198,19 @@ void MSComm::recoverLine() {
 }
 
 void MSComm::setOutput(const QString &text) {
+    output(text.toLatin1());
+}
+
+void MSComm::setOutput(char character) {
+    output(QByteArrayView(&character, 1));
+}
+
+void MSComm::output(QByteArrayView bytes) {
     if (!m_open)
         throw Failure(Failure::PortNotOpen, QStringLiteral("Operation valid only when the port is open"));
     // What the device had not taken when it failed is lost: going on would leave a gap in the stream.
     if (m_lineFailed)
         throwIfLineFailed();
-    const QByteArray bytes = text.toLatin1();
     if (bytes.isEmpty())
         return;
     const int count = OutBufferCount();

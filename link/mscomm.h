@@ -63,6 +63,8 @@ public:
     // Queues the characters, one byte each (Latin-1), all or none. Throws when they do not fit the
     // output queue (8022), when the line stalled (8021) or failed (8020).
     void setOutput(const QString &text);
+    // The same for one character, without building a text for it: the stream's one Output per character.
+    void setOutput(char character);
     // Characters not yet carried by the wire: the larger of what Qt and the driver still hold and what
     // the wire's own pace says is still on its way.
     int OutBufferCount() const;
@@ -108,6 +110,7 @@ signals:
 
 private:
     void useLine(std::unique_ptr<SerialLine> line);
+    void output(QByteArrayView bytes);
     void openLine();
     void closeLine();
     void handleBytesWritten();

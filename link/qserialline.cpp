@@ -177,8 +177,8 @@ void QSerialLine::close() {
     m_port.clearError();
 }
 
-void QSerialLine::write(const QByteArray &bytes) {
-    m_port.write(bytes);
+void QSerialLine::write(QByteArrayView bytes) {
+    m_port.write(bytes.data(), bytes.size());
 }
 
 int QSerialLine::deviceQueue() {

@@ -18,7 +18,7 @@ public:
     bool isOpen() const override { return m_port.isOpen(); }
     bool configure(const LineSettings &settings) override;
 
-    void write(const QByteArray &bytes) override;
+    void write(QByteArrayView bytes) override;
     qint64 bytesToWrite() const override { return m_port.bytesToWrite(); }
     int deviceQueue() override;
 

@@ -4,6 +4,7 @@
 #include "linesettings.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 #include <QString>
 
@@ -40,7 +41,7 @@ public:
     virtual bool configure(const LineSettings &settings) = 0;
 
     // Queues bytes without a system call; they reach the device from the event loop (bytesWritten).
-    virtual void write(const QByteArray &bytes) = 0;
+    virtual void write(QByteArrayView bytes) = 0;
     // Bytes queued by write() that the device has not taken yet.
     virtual qint64 bytesToWrite() const = 0;
     // Bytes the device has taken but not yet put on the wire, where the driver says (a pty does not:

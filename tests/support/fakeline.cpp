@@ -73,10 +73,10 @@ bool FakeLine::configure(const LineSettings &settings) {
     return true;
 }
 
-void FakeLine::write(const QByteArray &bytes) {
+void FakeLine::write(QByteArrayView bytes) {
     if (!m_open || m_failed)
         return;
-    QByteArray taken = bytes;
+    QByteArray taken = bytes.toByteArray();
     const bool failing = failAtByte >= m_writtenTotal && failAtByte < m_writtenTotal + bytes.size();
     if (failing) {
         taken.truncate(failAtByte - m_writtenTotal);

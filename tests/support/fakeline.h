@@ -66,7 +66,7 @@ public:
     void close() override;
     bool isOpen() const override { return m_open; }
     bool configure(const LineSettings &settings) override;
-    void write(const QByteArray &bytes) override;
+    void write(QByteArrayView bytes) override;
     qint64 bytesToWrite() const override { return m_pending.size(); }
     int deviceQueue() override;
     qint64 characterTimeNs(const LineSettings &settings) const override;
