@@ -40,10 +40,10 @@ public:
     static constexpr qint32 WaitAfterProgramCommandMs = 2000;
     static constexpr qint32 WaitForAcceptanceMs = 5000;
     static constexpr int VerdictDelayMs = 200;
-    // The sending step waits until this much of the output queue is free again, so it wakes a few
-    // times a second instead of once per character; the rest (0.4 s at 9600 baud) keeps the wire busy
-    // meanwhile.
-    static constexpr int RefillChunk = 128;
+    // The sending step waits until this much of the output queue is free again, so it wakes about four
+    // times a second instead of once per character; the rest (over a quarter of a second at 9600 baud)
+    // keeps the wire busy meanwhile.
+    static constexpr int RefillChunk = 256;
 
     // Where an upload stands. What a failure leads to follows from the phase it happens in.
     enum class Phase {
