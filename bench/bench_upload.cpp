@@ -11,7 +11,6 @@
 
 #include "fonts.h"
 #include "frmmainmenu.h"
-#include "hexdownload.h"
 #include "hexgen.h"
 #include "instrumentreader.h"
 #include "instrumentsession.h"
@@ -91,7 +90,7 @@ int runChild(const QString &path, int holdBoxMs, bool watchTurns) {
     turns.setTimerType(Qt::PreciseTimer);
     QObject::connect(&turns, &QTimer::timeout, [&] {
         const qint64 now = monotonicNs();
-        if (watchTurns && window.download().isRunning())
+        if (watchTurns && window.upload().isRunning())
             longestWithoutTurnNs = std::max(longestWithoutTurnNs, now - lastTurn);
         lastTurn = now;
         if (holdBoxMs > 0 && !askedToClose && window.ProgressBar1->isVisible() &&
@@ -115,7 +114,7 @@ int runChild(const QString &path, int holdBoxMs, bool watchTurns) {
         window.cmdOk->click();
     });
     // Not quit(): that would ask the window to close, and the operator's confirmation with it.
-    QObject::connect(&window.download(), &HexDownload::finished, qApp, [] { QCoreApplication::exit(0); });
+    QObject::connect(&window.upload(), &Upload::finished, qApp, [] { QCoreApplication::exit(0); });
     QApplication::exec();
 
     rusage usage{};
@@ -257,7 +256,7 @@ bool report(const char *title, const Run &run, double rate, bool watchTurns) {
     else
         std::printf(
             "  CPU of the program from the start of the upload to the verdict: %.3f s in %.1f s: %.3f%% of "
-            "one core (target < 0.3%%)\n",
+            "one core (target <= 0.25%%)\n",
             run.cpuSeconds, run.wallSeconds,
             run.wallSeconds > 0 ? 100.0 * run.cpuSeconds / run.wallSeconds : 0);
     std::printf("  peak RSS: %.1f MB (target < 60)\n\n", double(run.peakRssKb) / 1024.0);

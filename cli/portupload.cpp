@@ -1,52 +1,49 @@
 #include "portupload.h"
 
-#include "failure.h"
-#include "linereader.h"
+#include "report.h"
 
-#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 
 namespace {
 
-// 9600 baud, 8N1: the pace the download's line settings give, for the estimates before any is measured.
+// 9600 baud, 8N1: the pace the upload's line settings give, for the estimates before any is measured.
 constexpr double NominalCharactersPerSecond = 960;
 
-QString failureText(const QString &description, int number) {
-    return description + QStringLiteral(" Error number is: ") + QString::number(number);
+const QString Interrupted = QStringLiteral("Interrupted: the port was closed before the upload ended.");
+
+UploadStatus::Stage stageOf(Upload::Phase phase) {
+    switch (phase) {
+    case Upload::Phase::Sending:
+        return UploadStatus::Stage::Sending;
+    case Upload::Phase::Settling:
+        return UploadStatus::Stage::Settling;
+    case Upload::Phase::Verifying:
+    case Upload::Phase::AwaitingVerdict:
+        return UploadStatus::Stage::Verifying;
+    default:
+        return UploadStatus::Stage::Opening;
+    }
 }
 
 } // namespace
 
-PortUpload::FileFacts PortUpload::FileFacts::read(const QString &path) {
-    FileFacts facts;
-    facts.charactersBefore << 0;
-    LineReader file;
-    file.open(path);
-    do {
-        facts.charactersBefore << facts.charactersBefore.constLast() + file.readLine().size();
-    } while (!file.atEnd());
-    file.close();
-    return facts;
-}
-
-PortUpload::PortUpload(const Target &target, const QString &file, const FileFacts &facts,
-                       TerminalDialogs::Policy policy, QObject *parent)
-    : QObject(parent), m_target(target), m_facts(facts), m_dialogs(file, policy),
-      m_download(*this, m_comm, m_replies) {
+PortUpload::PortUpload(const Target &target, std::shared_ptr<const HexFile> file, int retries,
+                       QObject *parent)
+    : QObject(parent), m_target(target), m_file(std::move(file)), m_retries(retries) {
     m_status.port = target.port;
     m_status.device = target.device;
-    m_status.characters = facts.characters();
-    m_status.lines = int(std::max<qsizetype>(0, facts.charactersBefore.size() - 1));
-
-    m_timer1.setInterval(HexDownload::VerdictDelayMs);
-    m_timer1.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer1, &QTimer::timeout, this, [this] { m_download.Timer1_Timer(); });
-    connect(&m_comm, &MSComm::OnComm, this, [this] { MSComm1_OnComm(m_comm, m_replies); });
-    connect(&m_download, &HexDownload::finished, this, &PortUpload::downloadFinished);
-
-    m_dialogs.onMessage = [this](const QString &text) { emit message(text); };
-    m_dialogs.onNoFile = [this] { noteLineFailure(); };
-    m_dialogs.beforeRetry = [this] { return pauseBeforeRetry(); };
+    if (m_file) {
+        m_status.characters = m_file->characters();
+        m_status.lines = m_file->lines();
+    }
+    connect(&m_upload, &Upload::phaseChanged, this, &PortUpload::phaseChanged);
+    connect(&m_upload, &Upload::progressed, this, &PortUpload::progressed);
+    connect(&m_upload, &Upload::failed, this, &PortUpload::failed);
+    connect(&m_upload, &Upload::requested, this, &PortUpload::requested);
+    connect(&m_upload, &Upload::verdictGiven, this,
+            [this](const Upload::Verdict &verdict) { emit message(UploadTexts::verdict(verdict.accepted)); });
+    connect(&m_upload, &Upload::finished, this, &PortUpload::uploadFinished);
 }
 
 PortUpload::~PortUpload() = default;
@@ -55,17 +52,14 @@ void PortUpload::start() {
     m_clock.start();
     setStage(UploadStatus::Stage::Opening);
     try {
-        // The window's port test: open and close at once, nothing sent. A port that fails here is
-        // reported with its own failure; inside the download it would only end in "no file".
-        m_comm.setCommPort(m_target.number);
-        m_comm.setPortOpen(true);
-        m_comm.setPortOpen(false);
-        m_download.DownloadHexFile(m_target.number);
+        // The window's port test: a port that fails here is reported with its own failure.
+        m_upload.testPort(m_target.where);
     } catch (const Failure &failure) {
-        const QString text = failureText(failure.description(), failure.number());
-        emit message(text);
-        finish({Outcome::Kind::PortFailed, failure.number(), text});
+        emit message(failure.withNumber());
+        finish({Outcome::Kind::PortFailed, failure.number(), failure.withNumber()});
+        return;
     }
+    m_upload.DownloadHexFile(m_target.where, m_file);
 }
 
 void PortUpload::fail(const Outcome &outcome) {
@@ -77,15 +71,86 @@ void PortUpload::fail(const Outcome &outcome) {
 void PortUpload::interrupt() {
     if (isDone())
         return;
-    m_interrupted = true;
-    m_dialogs.stop();
-    m_timer1.stop();
-    try {
-        m_comm.setPortOpen(false);
-    } catch (const Failure &) {
+    if (m_upload.isRunning())
+        m_upload.interrupt();
+    else
+        finish({Outcome::Kind::Interrupted, 0, Interrupted});
+}
+
+void PortUpload::phaseChanged(Upload::Phase phase) {
+    if (isDone())
+        return;
+    if (phase == Upload::Phase::Opening)
+        m_status.caption = UploadTexts::downloading(m_file->title);
+    else if (phase == Upload::Phase::Settling)
+        m_status.caption = UploadTexts::waitingForAcceptance();
+    setStage(stageOf(phase));
+}
+
+void PortUpload::progressed(const Upload::Progress &progress) {
+    if (isDone())
+        return;
+    m_status.lines = progress.lines;
+    if (progress.line == m_status.line)
+        return;
+    m_status.line = progress.line;
+    emit lineChanged();
+}
+
+void PortUpload::failed(const Upload::FailureReport &report) {
+    // Before the file goes out a failure ends the upload at once: say it now.
+    if (report.phase == Upload::Phase::Opening)
+        emit message(report.failure.withNumber());
+}
+
+void PortUpload::requested(const Upload::Request &request) {
+    if (request.kind != Upload::Request::Kind::RetryOrCancel) {
+        // The file was chosen and checked before the upload started: nothing else is ever asked.
+        m_upload.answer(false);
+        return;
     }
-    finish({Outcome::Kind::Interrupted, 0,
-            QStringLiteral("Interrupted: the port was closed before the upload ended.")});
+    emit message(Report::oneLine(UploadTexts::readError(m_file->path, request.failure->failure)));
+    if (m_retriesUsed >= m_retries) {
+        m_upload.answer(false);
+        return;
+    }
+    ++m_retriesUsed;
+    emit message(QStringLiteral("Retry %1 of %2.").arg(m_retriesUsed).arg(m_retries));
+    // The other ports go on meanwhile, as behind a box.
+    QTimer::singleShot(m_retryPauseMs, this, [this] { m_upload.answer(true); });
+}
+
+void PortUpload::uploadFinished(const Upload::Outcome &outcome) {
+    const auto failureKindOf = [&] { return failureKind(outcome.failure->failure.number()); };
+    switch (outcome.ending) {
+    case Upload::Ending::Accepted:
+    case Upload::Ending::NotAccepted: {
+        const bool accepted = outcome.ending == Upload::Ending::Accepted;
+        m_status.reply = outcome.verdict->reply;
+        finish({accepted ? Outcome::Kind::Accepted : Outcome::Kind::Rejected, 0,
+                UploadTexts::verdict(accepted)});
+        return;
+    }
+    case Upload::Ending::NoFile:
+        emit message(UploadTexts::noFile());
+        if (outcome.failure) {
+            const Failure &failure = outcome.failure->failure;
+            finish({failureKindOf(), failure.number(), failure.withNumber()});
+        } else {
+            finish({Outcome::Kind::PortFailed, 0,
+                    QStringLiteral("The upload on %1 ended before the file was sent.").arg(m_target.port)});
+        }
+        return;
+    case Upload::Ending::GivenUp: {
+        const Failure &failure = outcome.failure->failure;
+        finish({failureKindOf(), failure.number(),
+                Report::oneLine(UploadTexts::readError(m_file->path, failure))});
+        return;
+    }
+    case Upload::Ending::Interrupted:
+        finish({Outcome::Kind::Interrupted, 0, Interrupted});
+        return;
+    }
 }
 
 UploadStatus PortUpload::status() const {
@@ -93,12 +158,11 @@ UploadStatus PortUpload::status() const {
         return m_status;
     UploadStatus now = m_status;
     now.elapsedMs = m_clock.isValid() ? m_clock.elapsed() : 0;
-    now.reply = m_replies.ReplyBuffer;
-    const qint64 total = m_facts.characters();
-    const int queued = m_comm.OutBufferCount();
-    const double fixedWaits =
-        (HexDownload::WaitAfterOpenMs + HexDownload::WaitAfterProgramCommandMs) / 1000.0;
-    const double lastWaits = (HexDownload::WaitForAcceptanceMs + HexDownload::VerdictDelayMs) / 1000.0;
+    now.reply = m_upload.replies().ReplyBuffer;
+    const Upload::Progress progress = m_upload.progress();
+    const qint64 total = now.characters;
+    const double fixedWaits = (Upload::WaitAfterOpenMs + Upload::WaitAfterProgramCommandMs) / 1000.0;
+    const double lastWaits = (Upload::WaitForAcceptanceMs + Upload::VerdictDelayMs) / 1000.0;
     const double elapsed = double(now.elapsedMs) / 1000.0;
 
     switch (now.stage) {
@@ -107,11 +171,7 @@ UploadStatus PortUpload::status() const {
             std::max(0.0, fixedWaits - elapsed) + double(total) / NominalCharactersPerSecond + lastWaits;
         break;
     case UploadStatus::Stage::Sending: {
-        // The bar moves just before a line goes out: what the line took is at least the lines before
-        // it, less what still waits for the wire.
-        const qsizetype last = std::max<qsizetype>(0, m_facts.charactersBefore.size() - 1);
-        const qint64 before = m_facts.charactersBefore.value(std::clamp<qsizetype>(now.line - 1, 0, last));
-        now.charactersSent = std::clamp<qint64>(before - queued, 0, total);
+        now.charactersSent = std::clamp<qint64>(progress.charactersSent, 0, total);
         const double sending = double(now.elapsedMs - m_sendingSinceMs) / 1000.0;
         // The output queue fills at once; a rate means something once the line has set the pace.
         if (sending >= 0.5)
@@ -123,21 +183,18 @@ UploadStatus PortUpload::status() const {
     }
     case UploadStatus::Stage::Settling:
     case UploadStatus::Stage::Verifying: {
-        // The verification frames go out only after the file has left the line.
-        now.charactersSent =
-            now.stage == UploadStatus::Stage::Settling ? std::clamp<qint64>(total - queued, 0, total) : total;
+        now.charactersSent = std::clamp<qint64>(progress.charactersSent, 0, total);
         // The wait for the instrument starts once the line has carried what was queued.
         const double drainedAt =
             double(m_settlingSinceMs) / 1000.0 + double(m_queuedAtSettling) / NominalCharactersPerSecond;
-        const double sendingSince = double(m_sendingSinceMs) / 1000.0;
-        const double sending = std::min(elapsed, drainedAt) - sendingSince;
+        const double sending = std::min(elapsed, drainedAt) - double(m_sendingSinceMs) / 1000.0;
         if (sending >= 0.5)
             now.charactersPerSecond = double(now.charactersSent) / sending;
         if (now.stage == UploadStatus::Stage::Settling)
             now.secondsLeft = drainedAt + lastWaits - elapsed;
         else
             now.secondsLeft =
-                HexDownload::VerdictDelayMs / 1000.0 - double(now.elapsedMs - m_verifyingSinceMs) / 1000.0;
+                Upload::VerdictDelayMs / 1000.0 - double(now.elapsedMs - m_verifyingSinceMs) / 1000.0;
         now.secondsLeft = std::max(0.0, now.secondsLeft);
         break;
     }
@@ -149,101 +206,17 @@ UploadStatus PortUpload::status() const {
 
 void PortUpload::setStage(UploadStatus::Stage stage) {
     const qint64 now = m_clock.elapsed();
-    if (stage == UploadStatus::Stage::Sending)
-        m_sendingSinceMs = now;
-    else if (stage == UploadStatus::Stage::Settling) {
-        m_settlingSinceMs = now;
-        m_queuedAtSettling = m_comm.OutBufferCount();
-    } else if (stage == UploadStatus::Stage::Verifying)
-        m_verifyingSinceMs = now;
+    if (stage != m_status.stage) {
+        if (stage == UploadStatus::Stage::Sending)
+            m_sendingSinceMs = now;
+        else if (stage == UploadStatus::Stage::Settling) {
+            m_settlingSinceMs = now;
+            m_queuedAtSettling = m_upload.comm().OutBufferCount();
+        } else if (stage == UploadStatus::Stage::Verifying)
+            m_verifyingSinceMs = now;
+    }
     m_status.stage = stage;
     emit stageChanged();
-}
-
-void PortUpload::setLabel2Caption(const QString &caption) {
-    if (isDone())
-        return;
-    m_status.caption = caption;
-    // The second caption comes once the file has gone to the line: the wait for the instrument.
-    if (m_status.stage == UploadStatus::Stage::Sending)
-        setStage(UploadStatus::Stage::Settling);
-    else
-        emit stageChanged();
-}
-
-void PortUpload::setProgressBarMax(int max) {
-    if (isDone())
-        return;
-    m_status.lines = max;
-    setStage(UploadStatus::Stage::Sending);
-}
-
-void PortUpload::setProgressBarValue(int value) {
-    if (isDone() || value == m_status.line)
-        return;
-    m_status.line = value;
-    emit lineChanged();
-}
-
-void PortUpload::setTimer1Enabled(bool enabled) {
-    if (!enabled) {
-        m_timer1.stop();
-        return;
-    }
-    if (m_interrupted)
-        return;
-    m_timer1.start();
-    setStage(UploadStatus::Stage::Verifying);
-}
-
-void PortUpload::noteLineFailure() {
-    if (m_dialogs.fileCheckRefused())
-        return;
-    // The download gives up here without saying why; a line in trouble can still say it.
-    if (m_comm.PortOpen() && m_comm.lineInTrouble()) {
-        try {
-            m_comm.throwIfLineFailed();
-        } catch (const Failure &failure) {
-            m_portFailure = {Outcome::Kind::PortFailed, failure.number(),
-                             failureText(failure.description(), failure.number())};
-            emit message(m_portFailure.message);
-            return;
-        }
-    }
-    m_portFailure = {Outcome::Kind::PortFailed, 0,
-                     QStringLiteral("%1 (%2) could not be opened, or failed before the file was sent.")
-                         .arg(m_target.port, m_target.device)};
-    emit message(m_portFailure.message);
-}
-
-bool PortUpload::pauseBeforeRetry() {
-    if (m_interrupted)
-        return false;
-    // As long as an operator's hand would take; the other ports go on meanwhile, as behind a box.
-    QEventLoop pause;
-    QTimer::singleShot(m_retryPauseMs, &pause, &QEventLoop::quit);
-    pause.exec();
-    return !m_interrupted;
-}
-
-void PortUpload::downloadFinished() {
-    if (isDone())
-        return;
-    const TerminalDialogs &said = m_dialogs;
-    if (said.verdict() != TerminalDialogs::Verdict::None) {
-        const bool accepted = said.verdict() == TerminalDialogs::Verdict::Accepted;
-        finish({accepted ? Outcome::Kind::Accepted : Outcome::Kind::Rejected, 0, said.verdictMessage()});
-    } else if (said.fileCheckRefused()) {
-        finish({Outcome::Kind::FileFailed, 0,
-                said.fileCheckMessage() + QStringLiteral(" No file will be downloaded.")});
-    } else if (!said.failureMessage().isEmpty()) {
-        finish({failureKind(said.failureNumber()), said.failureNumber(), said.failureMessage()});
-    } else if (said.noFile() && m_portFailure.kind != Outcome::Kind::Running) {
-        finish(m_portFailure);
-    } else {
-        finish({Outcome::Kind::PortFailed, 0,
-                QStringLiteral("The upload on %1 ended without a verdict.").arg(m_target.port)});
-    }
 }
 
 void PortUpload::finish(const Outcome &outcome) {

@@ -1,45 +1,32 @@
 #pragma once
 
-#include "commandframes.h"
-#include "downloadhost.h"
-#include "hexdownload.h"
-#include "mscomm.h"
-#include "terminaldialogs.h"
+#include "port.h"
+#include "upload.h"
 #include "uploadstatus.h"
 
 #include <QElapsedTimer>
-#include <QList>
 #include <QObject>
-#include <QTimer>
+#include <memory>
 
-// One instrument's upload from the terminal: its own serial control, reply state, boxes and download,
-// so several run side by side on one event loop, each paced by its own line. It stands where the
-// window stands for the download: status line, bar and verdict timer become a status the output reads.
-class PortUpload : public QObject, public DownloadHost {
+// One instrument's upload from the terminal: an Upload whose events become a status the output reads,
+// and whose questions the command line answers. Several run side by side on one event loop, each paced
+// by its own line, all with the same file as it was read and checked once.
+class PortUpload : public QObject {
     Q_OBJECT
 
 public:
     struct Target {
-        QString port; // as the operator named it
-        qint16 number = 0;
-        QString device;
+        QString port;   // as the operator named it ("COM3" for "3", or the address)
+        Port where;     // through the port map, or the address as given
+        QString device; // the address it leads to
     };
 
-    // What the file holds, read once before the upload: characters before each line, so the progress can
-    // say how much of the file the line has carried.
-    struct FileFacts {
-        QList<qint64> charactersBefore; // [n]: characters of lines 1..n; size lines + 1
-        qint64 characters() const { return charactersBefore.isEmpty() ? 0 : charactersBefore.constLast(); }
-
-        // Reads the file as the download's line reader splits it; throws the reader's failures.
-        static FileFacts read(const QString &path);
-    };
-
-    PortUpload(const Target &target, const QString &file, const FileFacts &facts,
-               TerminalDialogs::Policy policy, QObject *parent = nullptr);
+    // `retries`: a failure the window would offer Retry for is retried that many times, a pause apart.
+    PortUpload(const Target &target, std::shared_ptr<const HexFile> file, int retries,
+               QObject *parent = nullptr);
     ~PortUpload() override;
 
-    // Tests the port as the window does (open and close, nothing sent), then starts the download. A port
+    // Tests the port as the window does (open and close, nothing sent), then starts the upload. A port
     // that fails the test ends the upload at once.
     void start();
     // Ends the upload without starting it.
@@ -51,42 +38,32 @@ public:
     // The status as of now (the progress figures are worked out on the spot).
     UploadStatus status() const;
 
-    // Where the pause before a Retry runs; tests make it short.
+    // The pause before a Retry, as long as an operator's hand would take; tests make it short.
     void setRetryPauseMs(int ms) { m_retryPauseMs = ms; }
-    // Only for the tests: the serial control, to look at its port.
-    MSComm &comm() { return m_comm; }
-
-    // DownloadHost
-    Dialogs &dialogs() override { return m_dialogs; }
-    void setLabel2Caption(const QString &caption) override;
-    void setLabel2Visible(bool) override {}
-    void setProgressBarMax(int max) override;
-    void setProgressBarValue(int value) override;
-    void setProgressBarVisible(bool) override {}
-    void setCmdLoadVisible(bool) override {}
-    void setTimer1Enabled(bool enabled) override;
+    Upload &upload() { return m_upload; }
 
 signals:
     void stageChanged();
     void lineChanged();
-    // A box's text, one line, for the operator.
+    // What a box would have said, on one line, for the operator.
     void message(const QString &text);
     void finished();
 
 private:
+    void phaseChanged(Upload::Phase phase);
+    void progressed(const Upload::Progress &progress);
+    void failed(const Upload::FailureReport &report);
+    void requested(const Upload::Request &request);
+    void uploadFinished(const Upload::Outcome &outcome);
     void setStage(UploadStatus::Stage stage);
-    void downloadFinished();
-    void noteLineFailure();
-    bool pauseBeforeRetry();
     void finish(const Outcome &outcome);
 
     Target m_target;
-    FileFacts m_facts;
-    MSComm m_comm;
-    ReplyState m_replies;
-    TerminalDialogs m_dialogs;
-    HexDownload m_download;
-    QTimer m_timer1;
+    std::shared_ptr<const HexFile> m_file;
+    int m_retries = 0;
+    int m_retriesUsed = 0;
+    int m_retryPauseMs = 1000;
+    Upload m_upload;
 
     UploadStatus m_status;
     QElapsedTimer m_clock;
@@ -94,8 +71,4 @@ private:
     qint64 m_settlingSinceMs = -1;
     int m_queuedAtSettling = 0;
     qint64 m_verifyingSinceMs = -1;
-    bool m_interrupted = false;
-    int m_retryPauseMs = 1000;
-    // Why the port failed before the file went out: the download gives up there without saying.
-    Outcome m_portFailure;
 };

@@ -21,6 +21,21 @@ QString printable(const QString &text) {
     return out;
 }
 
+QString oneLine(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    bool inBreak = false;
+    for (const QChar c : text) {
+        const bool lineEnd = c == QLatin1Char('\r') || c == QLatin1Char('\n');
+        if (lineEnd && !inBreak)
+            out += QLatin1Char(' ');
+        else if (!lineEnd)
+            out += c;
+        inBreak = lineEnd;
+    }
+    return out.trimmed();
+}
+
 QString clock(double seconds) {
     if (seconds < 0 || !std::isfinite(seconds))
         return QStringLiteral("--:--");

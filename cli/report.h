@@ -15,6 +15,9 @@ namespace Report {
 // the operator's terminal.
 QString printable(const QString &text);
 
+// A box's text on one line: its line ends (CR LF, CR, LF, and runs of them) become single blanks.
+QString oneLine(const QString &text);
+
 // "0:07", "12:34"; "--:--" for a negative (unknown) time.
 QString clock(double seconds);
 

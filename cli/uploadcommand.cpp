@@ -3,14 +3,14 @@
 #include "commandline.h"
 #include "comportexists.h"
 #include "failure.h"
-#include "hexdownload.h"
 #include "output.h"
 #include "portmap.h"
 #include "portupload.h"
 #include "preflight.h"
+#include "report.h"
 #include "signalwatcher.h"
 #include "terminalcommands.h"
-#include "terminaldialogs.h"
+#include "upload.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -43,7 +43,7 @@ QString mapOriginText() {
 // The same device under two names (a number and a path, a link and its target) would be opened twice.
 QString deviceKey(const PortUpload::Target &target) {
     if (target.device.isEmpty())
-        return QStringLiteral("COM%1").arg(target.number);
+        return target.port;
     const QString canonical = QFileInfo(target.device).canonicalFilePath();
     return canonical.isEmpty() ? target.device : canonical;
 }
@@ -71,18 +71,17 @@ Ports resolvePorts(const QStringList &given) {
             return ports;
         }
         const qint16 n = comNumber(found.constFirst());
-        ports.targets << PortUpload::Target{found.constFirst(), n, PortMap::devicePath(n)};
+        ports.targets << PortUpload::Target{found.constFirst(), Port::com(n), PortMap::address(n)};
         return ports;
     }
 
     QHash<QString, QString> seen;
     for (const QString &text : given) {
         PortUpload::Target target;
-        if (const qint16 n = comNumber(text)) {
-            target = {QStringLiteral("COM%1").arg(n), n, PortMap::devicePath(n)};
-        } else {
-            target = {text, PortMap::addDevice(text), text};
-        }
+        if (const qint16 n = comNumber(text))
+            target = {QStringLiteral("COM%1").arg(n), Port::com(n), PortMap::address(n)};
+        else
+            target = {text, Port::at(text), text};
         const QString key = deviceKey(target);
         if (seen.contains(key)) {
             ports.error = QStringLiteral("%1 and %2 are the same port.").arg(seen.value(key), target.port);
@@ -97,7 +96,34 @@ Ports resolvePorts(const QStringList &given) {
 
 // The window's read-error box, on one line.
 QString readErrorText(const QString &path, const Failure &failure) {
-    return TerminalDialogs::oneLine(HexDownload::readErrorText(path, failure));
+    return Report::oneLine(UploadTexts::readError(path, failure));
+}
+
+// The file as every port will get it, read and checked once; or why no port gets it.
+struct CheckedFile {
+    std::shared_ptr<const HexFile> file;
+    std::optional<Outcome> refused;
+};
+
+CheckedFile checkFile(const QString &path, bool force, Output &output) {
+    const PreflightResult check = preflight(path);
+    if (check.failure) {
+        const Outcome failed{Outcome::Kind::FileFailed, check.failure->number(),
+                             readErrorText(path, *check.failure)};
+        output.note(failed.message);
+        return {{}, failed};
+    }
+    if (check.problemLine == 0)
+        return {check.file, {}};
+    // The window's File Check box, answered once for every port: No unless --force.
+    const QString question = Report::oneLine(UploadTexts::fileCheck(path, check.problemLine, check.problem));
+    output.note(question);
+    if (force) {
+        output.note(QStringLiteral("Answered Yes (--force)."));
+        return {check.file, {}};
+    }
+    output.note(QStringLiteral("Answered No; --force sends such a file anyway."));
+    return {{}, Outcome{Outcome::Kind::FileFailed, 0, question + QLatin1Char(' ') + UploadTexts::noFile()}};
 }
 
 } // namespace
@@ -116,28 +142,14 @@ int runUpload(const CommandLine &line) {
     }
 
     const QString path = QFileInfo(line.file).absoluteFilePath();
-    // What the download's two passes would meet, found before any port is opened: a file that cannot
-    // be sent whole is not started on any instrument.
-    std::optional<Outcome> fileFailure;
-    PortUpload::FileFacts facts;
-    const PreflightResult check = preflight(path);
-    if (check.failure) {
-        fileFailure =
-            Outcome{Outcome::Kind::FileFailed, check.failure->number(), readErrorText(path, *check.failure)};
-    } else {
-        try {
-            // Checked just before: a failure now means the file changed meanwhile.
-            facts = PortUpload::FileFacts::read(path);
-        } catch (const Failure &failure) {
-            fileFailure = Outcome{Outcome::Kind::FileFailed, failure.number(), readErrorText(path, failure)};
-        }
-    }
-
     Output output(Output::modeFor(line.json), path);
+    // Read once, before any port is opened: a file that cannot be sent whole goes to no instrument, and
+    // every instrument gets the same bytes, the ones checked.
+    const CheckedFile checked = checkFile(path, line.force, output);
+
     std::vector<std::unique_ptr<PortUpload>> uploads;
-    const TerminalDialogs::Policy policy{line.retries, line.force};
     for (const PortUpload::Target &target : ports.targets) {
-        uploads.push_back(std::make_unique<PortUpload>(target, path, facts, policy));
+        uploads.push_back(std::make_unique<PortUpload>(target, checked.file, line.retries));
         output.watch(uploads.back().get());
     }
 
@@ -165,12 +177,10 @@ int runUpload(const CommandLine &line) {
         QCoreApplication::exit(130);
     });
 
-    if (fileFailure)
-        output.note(fileFailure->message);
     for (const auto &upload : uploads) {
         output.started(upload.get());
-        if (fileFailure)
-            upload->fail(*fileFailure);
+        if (checked.refused)
+            upload->fail(*checked.refused);
         else
             upload->start();
     }

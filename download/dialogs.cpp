@@ -4,8 +4,7 @@
 
 #include <QFileInfo>
 
-void CommonDialog::ShowOpen() {
-    const QString chosen = m_dialogs.getOpenFileName({FileName, DialogTitle});
+void CommonDialog::ShowOpenAnswered(const QString &chosen) {
     if (chosen.isEmpty()) {
         if (CancelError)
             throw Failure(cdlCancel, QStringLiteral("Cancel was selected."));

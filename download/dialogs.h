@@ -2,8 +2,8 @@
 
 #include <QString>
 
-// Modal boxes and the file-open dialog. The window owns the real implementation (Qt's dialogs);
-// tests answer them from a script.
+// Modal boxes and the file-open dialog, as the window shows them. The window owns the real
+// implementation (Qt's dialogs); tests answer them from a script.
 class Dialogs {
 public:
     enum Icon { Information, Warning, Error, Question };
@@ -27,22 +27,19 @@ public:
     virtual QString getOpenFileName(const OpenRequest &request) = 0;
 };
 
-// The file-open dialog as the download drives it: properties set before ShowOpen, results read after.
+// The file-open dialog as the upload drives it: properties set before ShowOpen, results read after.
+// The dialog itself is the host's to show; the upload asks for it and takes the answer.
 class CommonDialog {
 public:
     // The failure raised by ShowOpen when the operator cancels and CancelError is set.
     static constexpr int cdlCancel = 32755;
-
-    explicit CommonDialog(Dialogs &dialogs) : m_dialogs(dialogs) {}
 
     bool CancelError = false;
     QString FileName;
     QString DialogTitle;
     QString FileTitle;
 
-    // Modal. On a choice FileName holds the full path and FileTitle the name without its folder.
-    void ShowOpen();
-
-private:
-    Dialogs &m_dialogs;
+    // What ShowOpen returned: the chosen file's full path, or an empty text when the operator cancelled
+    // (a failure when CancelError is set). FileName then holds the path, FileTitle the name alone.
+    void ShowOpenAnswered(const QString &chosen);
 };

@@ -101,6 +101,9 @@ void LineReader::open(const QString &path) {
 #endif
     m_buffer = QByteArray(LongestLine + 1 + ChunkSize, Qt::Uninitialized);
     m_pos = m_end = 0;
+    m_sizeAtOpen = m_file.size();
+    m_bytesRead = 0;
+    m_hash.reset();
 }
 
 bool LineReader::fill() {
@@ -113,6 +116,8 @@ bool LineReader::fill() {
     const qint64 got = m_file.read(m_buffer.data() + m_end, qMin(ChunkSize, m_buffer.size() - m_end));
     if (got < 0)
         throw Failure(DeviceIOError, QStringLiteral("Device I/O error (%1)").arg(m_file.errorString()));
+    m_hash.addData(QByteArrayView(m_buffer.constData() + m_end, got));
+    m_bytesRead += got;
     m_end += got;
     return got > 0;
 }
@@ -124,6 +129,10 @@ bool LineReader::atEnd() {
 }
 
 QString LineReader::readLine() {
+    return QString::fromLatin1(readLatin1Line());
+}
+
+QByteArray LineReader::readLatin1Line() {
     if (atEnd())
         throw Failure(Failure::ReadPastEnd, QStringLiteral("Input past end of file"));
     qsizetype scanned = 0; // characters of the line from m_pos on, known to hold no line end
@@ -145,7 +154,7 @@ QString LineReader::readLine() {
             qsizetype next = m_pos + length + 1;
             if (cr && next < m_end && data[next] == '\n')
                 ++next;
-            QString line = QString::fromLatin1(data + m_pos, length);
+            QByteArray line(data + m_pos, length);
             m_pos = next;
             return line;
         }
@@ -153,7 +162,7 @@ QString LineReader::readLine() {
             throw Failure(Failure::Overflow, QStringLiteral("Overflow"));
         scanned = stop - m_pos;
         if (!fill()) {
-            QString line = QString::fromLatin1(m_buffer.constData() + m_pos, m_end - m_pos);
+            QByteArray line(m_buffer.constData() + m_pos, m_end - m_pos);
             m_pos = m_end;
             return line;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QString>
 
@@ -22,9 +23,16 @@ public:
     // Throws Failure 62 when nothing is left, Failure 6 for a line longer than LongestLine. After a
     // failure the file stands where it stood, so reading again fails again.
     QString readLine();
+    // The same line as the file's bytes.
+    QByteArray readLatin1Line();
     bool atEnd();
     void close();
     bool isOpen() const { return m_file.isOpen(); }
+    // The size of the file when it was opened.
+    qint64 sizeAtOpen() const { return m_sizeAtOpen; }
+    // What was read of the file so far, byte for byte: how much and its SHA-256.
+    qint64 bytesRead() const { return m_bytesRead; }
+    QByteArray sha256() const { return m_hash.result(); }
 
 private:
     bool fill();
@@ -34,4 +42,7 @@ private:
     QByteArray m_buffer; // fixed size; holds the bytes from m_pos to m_end
     qsizetype m_pos = 0;
     qsizetype m_end = 0;
+    qint64 m_sizeAtOpen = 0;
+    qint64 m_bytesRead = 0;
+    QCryptographicHash m_hash{QCryptographicHash::Sha256};
 };

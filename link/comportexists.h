@@ -2,6 +2,6 @@
 
 #include <QtGlobal>
 
-// True when serial device COMn can be opened right now. Opens and closes at once;
-// never raises, never leaves a handle open.
+// True when COMn can be opened right now: the port map's address for n, probed through the line
+// factory. Opens and closes at once; never raises, never leaves a handle open.
 bool ComPortExists(qint16 n);

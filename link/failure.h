@@ -25,6 +25,9 @@ public:
     Failure(int number, QString description);
 
     int number() const { return m_number; }
+    // The description, then " Error number is: " and the number: how every box and message that shows
+    // a failure ends.
+    QString withNumber() const;
     const QString &description() const { return m_description; }
     const char *what() const noexcept override { return m_what.constData(); }
 

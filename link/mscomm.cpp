@@ -1,8 +1,8 @@
 #include "mscomm.h"
 
 #include "failure.h"
+#include "linefactory.h"
 #include "portmap.h"
-#include "qserialline.h"
 #include "serialerrors.h"
 
 #include <algorithm>
@@ -16,10 +16,7 @@ constexpr qint64 MaxLookNs = 50 * NsPerMs;
 
 } // namespace
 
-MSComm::MSComm(QObject *parent) : MSComm(std::make_unique<QSerialLine>(), parent) {}
-
-MSComm::MSComm(std::unique_ptr<SerialLine> line, QObject *parent) : QObject(parent), m_line(std::move(line)) {
-    m_line->setParent(nullptr);
+MSComm::MSComm(QObject *parent) : QObject(parent) {
     m_clock.start();
     m_outputTimer.setSingleShot(true);
     m_outputTimer.setTimerType(Qt::PreciseTimer);
@@ -27,23 +24,39 @@ MSComm::MSComm(std::unique_ptr<SerialLine> line, QObject *parent) : QObject(pare
     m_deliverTimer.setSingleShot(true);
     m_deliverTimer.setInterval(0);
     connect(&m_deliverTimer, &QTimer::timeout, this, &MSComm::deliverInput);
-    connect(m_line.get(), &SerialLine::readyRead, this, &MSComm::handleReadyRead);
-    connect(m_line.get(), &SerialLine::bytesWritten, this, &MSComm::handleBytesWritten);
-    connect(m_line.get(), &SerialLine::failed, this, &MSComm::handleLineFailed);
+}
+
+MSComm::MSComm(std::unique_ptr<SerialLine> line, QObject *parent) : MSComm(parent) {
+    if (line) {
+        useLine(std::move(line));
+        m_fixedLine = true;
+    }
 }
 
 MSComm::~MSComm() {
     closeLine();
 }
 
-QString MSComm::devicePath() const {
-    return PortMap::devicePath(m_commPort);
+void MSComm::useLine(std::unique_ptr<SerialLine> line) {
+    m_line = std::move(line);
+    m_line->setParent(nullptr);
+    connect(m_line.get(), &SerialLine::readyRead, this, &MSComm::handleReadyRead);
+    connect(m_line.get(), &SerialLine::bytesWritten, this, &MSComm::handleBytesWritten);
+    connect(m_line.get(), &SerialLine::failed, this, &MSComm::handleLineFailed);
+}
+
+QString MSComm::address() const {
+    return m_open ? m_opened.text : m_port.resolvedAddress();
 }
 
 void MSComm::setCommPort(qint16 port) {
+    setPort(Port::com(port));
+}
+
+void MSComm::setPort(const Port &port) {
     if (m_open)
         throw Failure(Failure::PortAlreadyOpen, QStringLiteral("Port already open"));
-    m_commPort = port;
+    m_port = port;
 }
 
 void MSComm::setSettings(const QString &settings) {
@@ -51,7 +64,7 @@ void MSComm::setSettings(const QString &settings) {
     parsed.handshaking = m_lineSettings.handshaking;
     m_settings = settings;
     m_lineSettings = parsed;
-    if (m_open && m_line->isOpen()) {
+    if (m_open && m_line && m_line->isOpen()) {
         m_line->configure(m_lineSettings);
         m_characterNs = m_line->characterTimeNs(m_lineSettings);
     }
@@ -62,7 +75,7 @@ void MSComm::setHandshaking(qint32 handshaking) {
         throw Failure(Failure::InvalidPropertyValue,
                       QStringLiteral("Invalid handshaking value %1: expected 0 to 3.").arg(handshaking));
     m_lineSettings.handshaking = handshaking;
-    if (m_open && m_line->isOpen())
+    if (m_open && m_line && m_line->isOpen())
         m_line->configure(m_lineSettings);
 }
 
@@ -76,11 +89,18 @@ void MSComm::setPortOpen(bool open) {
     if (open) {
         if (m_open)
             throw Failure(Failure::PortAlreadyOpen, QStringLiteral("Port already open"));
-        const QString path = devicePath();
-        if (path.isEmpty())
-            throw Failure(Failure::InvalidPort,
-                          QStringLiteral("COM%1 is not a serial port of this computer.").arg(m_commPort));
-        m_openedPath = path;
+        const QString text = m_port.resolvedAddress();
+        const LineAddress address = LineAddress::parse(text);
+        if (!m_fixedLine) {
+            std::unique_ptr<SerialLine> line = LineFactory::create(address);
+            if (!line)
+                throw SerialErrors::notAPort(m_port, text);
+            closeLine();
+            useLine(std::move(line));
+        } else if (address.kind != LineAddress::Kind::Device) {
+            throw SerialErrors::notAPort(m_port, text);
+        }
+        m_opened = address;
         openLine();
         m_open = true;
     } else {
@@ -90,8 +110,8 @@ void MSComm::setPortOpen(bool open) {
 }
 
 void MSComm::openLine() {
-    if (!m_line->open(m_openedPath, m_lineSettings))
-        throw SerialErrors::openFailure(m_commPort, m_openedPath, m_line->openError());
+    if (!m_line->open(m_opened, m_lineSettings))
+        throw SerialErrors::openFailure(m_port, m_opened.text, m_line->openError());
     m_input.clear();
     m_lineFailed = false;
     m_lineFailureText.clear();
@@ -103,7 +123,8 @@ void MSComm::openLine() {
 }
 
 void MSComm::closeLine() {
-    m_line->close();
+    if (m_line)
+        m_line->close();
     m_input.clear();
     m_lineFailed = false;
     m_lineFailureText.clear();
@@ -134,6 +155,10 @@ int MSComm::OutBufferCount() const {
     return count;
 }
 
+qint64 MSComm::wireBusyForNs() const {
+    return m_open ? std::max<qint64>(0, m_wireFreeAtNs - nowNs()) : 0;
+}
+
 bool MSComm::stalled() const {
     return OutBufferCount() > 0 && nowNs() - m_progressAtNs >= qint64(m_writeTimeoutMs) * NsPerMs;
 }
@@ -145,52 +170,67 @@ bool MSComm::lineInTrouble() const {
 void MSComm::throwIfLineFailed() {
     if (!m_open)
         throw Failure(Failure::PortNotOpen, QStringLiteral("Operation valid only when the port is open"));
-    if (m_lineFailed) {
-        // The cable may be back: the same device with the same settings, or the same failure again.
-        m_line->close();
-        const QString text = m_lineFailureText;
-        try {
-            openLine();
-        } catch (const Failure &) {
-            m_lineFailed = true;
-            m_lineFailureText = text;
-            throw SerialErrors::lineFailure(m_commPort, m_openedPath, text);
-        }
-    }
+    if (m_lineFailed)
+        throw SerialErrors::lineFailure(m_port, m_opened.text, m_lineFailureText);
     if (stalled()) {
-        // A Retry gets the line a whole timeout again.
+        // Said once per stall: whoever retries gets the line a whole timeout again.
         m_progressAtNs = nowNs();
-        throw SerialErrors::stallFailure(m_commPort, m_writeTimeoutMs);
+        throw SerialErrors::stallFailure(m_port, m_writeTimeoutMs);
+    }
+}
+
+void MSComm::recoverLine() {
+    if (!m_open)
+        return;
+    m_progressAtNs = nowNs();
+    if (!m_lineFailed)
+        return;
+    // The cable may be back: the same address with the same settings, or the same failure again.
+    m_line->close();
+    const QString text = m_lineFailureText;
+    try {
+        openLine();
+    } catch (const Failure &) {
+        m_lineFailed = true;
+        m_lineFailureText = text;
+        throw SerialErrors::lineFailure(m_port, m_opened.text, text);
     }
 }
 
 void MSComm::setOutput(const QString &text) {
+    output(text.toLatin1());
+}
+
+void MSComm::setOutput(char character) {
+    output(QByteArrayView(&character, 1));
+}
+
+void MSComm::output(QByteArrayView bytes) {
     if (!m_open)
         throw Failure(Failure::PortNotOpen, QStringLiteral("Operation valid only when the port is open"));
+    // What the device had not taken when it failed is lost: going on would leave a gap in the stream.
     if (m_lineFailed)
         throwIfLineFailed();
-    const QByteArray bytes = text.toLatin1();
     if (bytes.isEmpty())
         return;
     const int count = OutBufferCount();
     if (count + bytes.size() > OutBufferSize) {
         if (stalled())
             throwIfLineFailed();
-        throw Failure(
-            Failure::OutputBufferFull,
-            QStringLiteral("The output buffer of COM%1 is full: %2 characters wait for the line, and "
-                           "%3 more do not fit in %4.")
-                .arg(m_commPort)
-                .arg(count)
-                .arg(bytes.size())
-                .arg(OutBufferSize));
+        throw Failure(Failure::OutputBufferFull,
+                      QStringLiteral("The output buffer of %1 is full: %2 characters wait for the line, and "
+                                     "%3 more do not fit in %4.")
+                          .arg(m_port.name())
+                          .arg(count)
+                          .arg(bytes.size())
+                          .arg(OutBufferSize));
     }
     // The wire model counts from now: Qt hands the bytes to the device at the next turn of the event
     // loop, and until then they count as held anyway.
     m_wireFreeAtNs = std::max(m_wireFreeAtNs, nowNs()) + bytes.size() * m_characterNs;
     m_line->write(bytes);
     if (m_lineFailed)
-        throw SerialErrors::lineFailure(m_commPort, m_openedPath, m_lineFailureText);
+        throwIfLineFailed();
 }
 
 void MSComm::notifyOutBufferAtMost(int count) {
@@ -232,6 +272,7 @@ void MSComm::handleLineFailed() {
         Qt::QueuedConnection);
     if (m_noticeAt >= 0)
         m_outputTimer.start(0);
+    emit LineFailed();
 }
 
 void MSComm::checkOutput() {
@@ -269,6 +310,13 @@ QString MSComm::Input() {
     const QString text = QString::fromLatin1(m_input.constData(), n);
     m_input.remove(0, n);
     return text;
+}
+
+void MSComm::deliverWaitingInput() {
+    if (!m_open || m_delivering)
+        return;
+    m_deliverTimer.stop();
+    deliverInput();
 }
 
 void MSComm::handleReadyRead() {

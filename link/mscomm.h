@@ -1,6 +1,8 @@
 #pragma once
 
+#include "lineaddress.h"
 #include "linesettings.h"
+#include "port.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -11,12 +13,17 @@
 
 class SerialLine;
 
-// The serial communications control: one serial line to the instrument.
+// The serial communications control: one line to the instrument.
 //
 // Members keep the control's names (CommPort, Settings, PortOpen, Output, ...). A failing member throws
-// Failure. Output never waits: it queues up to OutBufferSize characters, and a character counts as
-// queued until the wire could have carried it (start, data, parity and stop bits at the baud rate),
-// whatever the driver says. Callers that have more to send ask to be told when there is room again.
+// Failure. The port is a COM number, which the port map turns into an address at each open, or an
+// address given as it is; the line factory makes the line the address needs. Output never waits: it
+// queues up to OutBufferSize characters, and a character counts as queued until the wire could have
+// carried it (start, data, parity and stop bits at the baud rate), whatever the driver says. Callers
+// that have more to send ask to be told when there is room again.
+//
+// A line that fails stays failed: every Output and wait reports it until the caller reopens it, so
+// nothing goes on silently after characters were lost.
 class MSComm : public QObject {
     Q_OBJECT
 
@@ -28,13 +35,17 @@ public:
     // How long the line may take nothing while characters wait before it counts as stalled.
     static constexpr int DefaultWriteTimeoutMs = 5000;
 
-    // The line is the platform's serial port unless another is given.
+    // Each open makes the line its address needs.
     explicit MSComm(QObject *parent = nullptr);
+    // One line for whatever address is opened: tests put a fake here. Without one, as above.
     explicit MSComm(std::unique_ptr<SerialLine> line, QObject *parent = nullptr);
     ~MSComm() override;
 
     void setCommPort(qint16 port);
-    qint16 CommPort() const { return m_commPort; }
+    qint16 CommPort() const { return m_port.number; }
+    // The port by number or by address; CommPort reads 0 for one named by its address.
+    void setPort(const Port &port);
+    const Port &port() const { return m_port; }
 
     // "baud,parity,data,stop", e.g. "9600,N,8,1".
     void setSettings(const QString &settings);
@@ -50,9 +61,10 @@ public:
     bool PortOpen() const { return m_open; }
 
     // Queues the characters, one byte each (Latin-1), all or none. Throws when they do not fit the
-    // output queue (8022), when the line stalled (8021) or failed (8020). After a failure the same
-    // device is opened again first, if it is back.
+    // output queue (8022), when the line stalled (8021) or failed (8020).
     void setOutput(const QString &text);
+    // The same for one character, without building a text for it: the stream's one Output per character.
+    void setOutput(char character);
     // Characters not yet carried by the wire: the larger of what Qt and the driver still hold and what
     // the wire's own pace says is still on its way.
     int OutBufferCount() const;
@@ -63,8 +75,8 @@ public:
 
     qint16 CommEvent() const { return m_commEvent; }
 
-    // The device path the current CommPort maps to (empty when unmapped).
-    QString devicePath() const;
+    // The address the port leads to: the one opened while open, else where the port map says now.
+    QString address() const;
 
     void setWriteTimeout(int ms) { m_writeTimeoutMs = ms; }
     int writeTimeout() const { return m_writeTimeoutMs; }
@@ -73,17 +85,32 @@ public:
     // carried everything), or the line has failed or stalled. A new request replaces the old one.
     void notifyOutBufferAtMost(int count);
     void cancelOutBufferNotice();
-    // Throws the failure the line is in: failed (8020, after trying to open the device again) or
-    // stalled (8021). For callers that wait for the line instead of writing to it.
+    // Throws the failure the line is in: failed (8020) or stalled (8021). For callers that wait for the
+    // line instead of writing to it.
     void throwIfLineFailed();
     // True when Output would throw 8020 or 8021 rather than for want of room.
     bool lineInTrouble() const;
+    bool lineFailed() const { return m_open && m_lineFailed; }
+    // The operator's Retry: a failed line is opened again at the same address with the same settings
+    // (throws when it is not back), a stalled one gets a whole timeout again.
+    void recoverLine();
+
+    // When the wire will have carried every character queued so far, by the wire model, in nanoseconds
+    // from now (0 when it has).
+    qint64 wireBusyForNs() const;
+    // Hands every received character that waits to OnComm now, rather than at the next turn of the event
+    // loop: for a decision that must count all that has arrived.
+    void deliverWaitingInput();
 
 signals:
     void OnComm();
     void OutBufferLow();
+    // The line failed; the next Output or wait reports why.
+    void LineFailed();
 
 private:
+    void useLine(std::unique_ptr<SerialLine> line);
+    void output(QByteArrayView bytes);
     void openLine();
     void closeLine();
     void handleBytesWritten();
@@ -97,8 +124,9 @@ private:
     int onTheWire() const;
 
     std::unique_ptr<SerialLine> m_line;
-    QString m_openedPath;
-    qint16 m_commPort = 1;
+    bool m_fixedLine = false;
+    Port m_port = Port::com(1);
+    LineAddress m_opened;
     QString m_settings = QStringLiteral("9600,N,8,1");
     LineSettings m_lineSettings;
     qint16 m_inputLen = 1;

@@ -14,11 +14,6 @@ QString &settingsFileOverride() {
     return path;
 }
 
-QMap<int, QString> &addedDevices() {
-    static QMap<int, QString> devices;
-    return devices;
-}
-
 struct Resolved {
     QMap<int, QString> table;
     Origin origin;
@@ -103,31 +98,8 @@ QMap<int, QString> table() {
     return resolve().table;
 }
 
-QString devicePath(int n) {
-    const auto added = addedDevices().constFind(n);
-    return added != addedDevices().cend() ? *added : table().value(n);
-}
-
-qint16 addDevice(const QString &path) {
-    const QMap<int, QString> current = table();
-    for (auto it = current.cbegin(); it != current.cend(); ++it) {
-        if (it.value() == path && !addedDevices().contains(it.key()))
-            return qint16(it.key());
-    }
-    for (auto it = addedDevices().cbegin(); it != addedDevices().cend(); ++it) {
-        if (it.value() == path)
-            return qint16(it.key());
-    }
-    // Above the window's COM1 to COM16, so a number the operator knows never changes its meaning.
-    int n = 17;
-    while (current.contains(n) || addedDevices().contains(n))
-        ++n;
-    addedDevices().insert(n, path);
-    return qint16(n);
-}
-
-void clearAddedDevices() {
-    addedDevices().clear();
+QString address(int n) {
+    return table().value(n);
 }
 
 Origin origin() {

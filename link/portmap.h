@@ -3,7 +3,7 @@
 #include <QMap>
 #include <QString>
 
-// COM number -> device path. The probe and the serial control both go through here,
+// COM number -> address (a device path). The probe and the serial control both go through here,
 // so a port the scan lists is the port the download opens.
 //
 // The table comes from the first of: CORVANE_PORT_MAP when it is set (even empty); the [ports] group of
@@ -13,15 +13,8 @@ namespace PortMap {
 
 QMap<int, QString> table();
 
-// Empty when n is not mapped. Devices added with addDevice() come first.
-QString devicePath(int n);
-
-// For this process only: a device named by its path (on the command line) gets a COM number, so the
-// serial control can open it like any other port. A path the table already maps keeps that number;
-// another gets the first number above 16 that neither the table nor an earlier added device uses.
-// Added devices are not part of table().
-qint16 addDevice(const QString &path);
-void clearAddedDevices();
+// Empty when n is not mapped.
+QString address(int n);
 
 // Parses the CORVANE_PORT_MAP form ("3=/path/a,7=/path/b"); malformed entries are skipped.
 QMap<int, QString> parse(const QString &text);

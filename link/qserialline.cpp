@@ -2,6 +2,10 @@
 
 #include <QFileInfo>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <fcntl.h>
@@ -55,26 +59,80 @@ QSerialLine::~QSerialLine() {
     close();
 }
 
-bool QSerialLine::open(const QString &path, const LineSettings &settings) {
+bool QSerialLine::canOpen(const QString &device) {
+#ifdef Q_OS_WIN
+    // Windows names its ports COM1, COM2, ...; COM10 and above open only by their device name.
+    const QString name =
+        device.startsWith(QLatin1String("\\\\")) ? device : QStringLiteral("\\\\.\\") + device;
+    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(name.utf16()), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(h);
+    return true;
+#else
+    // O_NOCTTY: a probe must never make the device our controlling terminal.
+    // O_NONBLOCK: a modem line without carrier would otherwise hang the open.
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Only a terminal device is a serial port; the serial control refuses anything else.
+    const bool serial = ::isatty(fd) == 1;
+    ::close(fd);
+    return serial;
+#endif
+}
+
+SerialLine::OpenError::Reason QSerialLine::openReason(QSerialPort::SerialPortError error, int systemError) {
+    using Reason = OpenError::Reason;
+    switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+        return Reason::NotFound;
+    case QSerialPort::PermissionError:
+        // Qt says PermissionError for a lock held by another program (the device itself opens: 0, or
+        // our own lock on it: EWOULDBLOCK), a device held exclusively (EBUSY) and a missing permission.
+#ifdef Q_OS_UNIX
+        if (systemError == 0 || systemError == EWOULDBLOCK || systemError == EBUSY)
+            return Reason::InUse;
+        return Reason::AccessDenied;
+#else
+        Q_UNUSED(systemError);
+        return Reason::InUse;
+#endif
+    case QSerialPort::OpenError:
+        return Reason::AlreadyOpen;
+    case QSerialPort::UnsupportedOperationError:
+        return Reason::NotASerialPort;
+    default:
+        return Reason::Other;
+    }
+}
+
+bool QSerialLine::open(const LineAddress &address, const LineSettings &settings) {
+    const QString &path = address.text;
     m_openError = {};
     m_failed = false;
     m_failureText.clear();
+#ifdef Q_OS_UNIX
     // One device reached under two names (a by-id link and its target) must still be one port: Qt's lock
     // file follows the name it is given.
     const QString device = QFileInfo(path).canonicalFilePath();
     if (device.isEmpty()) {
-        m_openError = {QSerialPort::DeviceNotFoundError, ENOENT, QStringLiteral("No such file or directory")};
+        m_openError = {OpenError::Reason::NotFound, QStringLiteral("No such file or directory")};
         return false;
     }
+#else
+    const QString device = path;
+#endif
     m_port.setPortName(device);
     configure(settings);
     if (!m_port.open(QIODevice::ReadWrite)) {
-        m_openError.error = m_port.error();
-        m_openError.text = m_port.errorString();
+        int systemError = 0;
 #ifdef Q_OS_UNIX
-        if (m_openError.error == QSerialPort::PermissionError)
-            m_openError.systemError = probeOpen(device);
+        if (m_port.error() == QSerialPort::PermissionError)
+            systemError = probeOpen(device);
 #endif
+        m_openError = {openReason(m_port.error(), systemError), m_port.errorString()};
         m_port.clearError();
         return false;
     }
@@ -82,7 +140,7 @@ bool QSerialLine::open(const QString &path, const LineSettings &settings) {
     // The exclusive mode Qt sets does not bind root; a lock on the device itself binds every program
     // that asks for it, whatever name it used.
     if (::flock(int(m_port.handle()), LOCK_EX | LOCK_NB) != 0) {
-        m_openError = {QSerialPort::PermissionError, EWOULDBLOCK, QStringLiteral("the device is locked")};
+        m_openError = {OpenError::Reason::InUse, QStringLiteral("the device is locked")};
         m_port.close();
         m_port.clearError();
         return false;
@@ -92,6 +150,8 @@ bool QSerialLine::open(const QString &path, const LineSettings &settings) {
 }
 
 bool QSerialLine::configure(const LineSettings &settings) {
+    // Qt reports a refused setting through the same signal as a dead line; it is neither.
+    m_configuring = true;
     const bool ok = m_port.setBaudRate(settings.baud) &&
                     m_port.setDataBits(static_cast<QSerialPort::DataBits>(settings.dataBits)) &&
                     m_port.setParity(parityOf(settings.parity)) &&
@@ -101,6 +161,7 @@ bool QSerialLine::configure(const LineSettings &settings) {
                                                                       : QSerialPort::NoFlowControl);
     // A pty refuses parity and data-bit changes it cannot carry; the line still works.
     m_port.clearError();
+    m_configuring = false;
     return ok || m_port.isOpen();
 }
 
@@ -116,8 +177,8 @@ void QSerialLine::close() {
     m_port.clearError();
 }
 
-void QSerialLine::write(const QByteArray &bytes) {
-    m_port.write(bytes);
+void QSerialLine::write(QByteArrayView bytes) {
+    m_port.write(bytes.data(), bytes.size());
 }
 
 int QSerialLine::deviceQueue() {
@@ -142,7 +203,8 @@ bool QSerialLine::descriptorGone() const {
 }
 
 void QSerialLine::handleError(QSerialPort::SerialPortError error) {
-    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || !m_port.isOpen() || m_failed)
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || !m_port.isOpen() || m_failed ||
+        m_configuring)
         return;
     // A device that went away reads as end-of-file, and Qt names the error after whatever errno was
     // left over. The descriptor itself tells the truth.

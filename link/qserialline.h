@@ -12,13 +12,13 @@ public:
     explicit QSerialLine(QObject *parent = nullptr);
     ~QSerialLine() override;
 
-    bool open(const QString &path, const LineSettings &settings) override;
+    bool open(const LineAddress &address, const LineSettings &settings) override;
     OpenError openError() const override { return m_openError; }
     void close() override;
     bool isOpen() const override { return m_port.isOpen(); }
     bool configure(const LineSettings &settings) override;
 
-    void write(const QByteArray &bytes) override;
+    void write(QByteArrayView bytes) override;
     qint64 bytesToWrite() const override { return m_port.bytesToWrite(); }
     int deviceQueue() override;
 
@@ -26,6 +26,12 @@ public:
     qint64 bytesAvailable() const override { return m_port.bytesAvailable(); }
 
     QString failureText() const override { return m_failureText; }
+
+    // True when the serial device can be opened right now; opened and closed at once.
+    static bool canOpen(const QString &device);
+    // Why Qt could not open a device: its error code, and where that covers several cases, the errno of
+    // an open of our own. Never the words, which are translated.
+    static OpenError::Reason openReason(QSerialPort::SerialPortError error, int systemError);
 
     // What Qt may hold of received data before the device has to wait for us.
     static constexpr qint64 ReadBufferSize = 64 * 1024;
@@ -38,4 +44,5 @@ private:
     OpenError m_openError;
     QString m_failureText;
     bool m_failed = false;
+    bool m_configuring = false;
 };

@@ -1,51 +1,57 @@
 #include "serialerrors.h"
 
-#include <cerrno>
-
 namespace SerialErrors {
 namespace {
 
-constexpr int AnyCode = -1;
+using Reason = SerialLine::OpenError::Reason;
 
 struct OpenRow {
-    QSerialPort::SerialPortError error;
-    int systemError; // AnyCode matches every code
+    Reason reason;
     int number;
-    const char *description; // %1 port number, %2 device path, %3 platform text
+    // %n the port's name ("COM3", or the address), %p the port with its address, %a the address, %t the
+    // platform's text. %s starts a sentence about the port: its name, or "The port" when the name is the
+    // address the sentence goes on to give.
+    const char *description;
 };
 
-// PermissionError covers three cases that only errno tells apart: a lock held by another program (the
-// device itself opens: 0, or our own lock on it: EWOULDBLOCK), a device held exclusively (EBUSY) and a
-// missing permission (EACCES, EPERM).
 const OpenRow openRows[] = {
-    {QSerialPort::DeviceNotFoundError, AnyCode, Failure::InvalidPort,
-     "COM%1 is not connected to this computer (no device at %2)."},
-    {QSerialPort::PermissionError, 0, Failure::PortAlreadyOpen,
-     "COM%1 (%2) is already in use by another program."},
-    {QSerialPort::PermissionError, EWOULDBLOCK, Failure::PortAlreadyOpen,
-     "COM%1 (%2) is already in use by another program."},
-    {QSerialPort::PermissionError, EBUSY, Failure::PortAlreadyOpen,
-     "COM%1 (%2) is already in use by another program."},
-    {QSerialPort::PermissionError, AnyCode, Failure::PortAccessDenied,
-     "Permission denied opening COM%1 (%2). Ask an administrator to add your user to the serial port "
+    {Reason::NotFound, Failure::InvalidPort, "%s is not connected to this computer (no device at %a)."},
+    {Reason::InUse, Failure::PortAlreadyOpen, "%p is already in use by another program."},
+    {Reason::AccessDenied, Failure::PortAccessDenied,
+     "Permission denied opening %p. Ask an administrator to add your user to the serial port "
      "group (dialout, or uucp on some systems), then log out and back in."},
-    {QSerialPort::OpenError, AnyCode, Failure::PortAlreadyOpen, "COM%1 is already open."},
-    {QSerialPort::UnsupportedOperationError, AnyCode, Failure::NotASerialDevice,
-     "%2 (COM%1) is not a serial port."},
+    {Reason::AlreadyOpen, Failure::PortAlreadyOpen, "%n is already open."},
+    {Reason::NotASerialPort, Failure::NotASerialDevice, "%p is not a serial port."},
 };
 
-// One pass over %1..%3, so a path or platform text containing '%' is left as it is.
-QString fill(const char *text, int port, const QString &path, const QString &platformText) {
-    const QString values[] = {QString::number(port), path, platformText};
+// One pass over the placeholders, so an address or platform text containing '%' is left as it is.
+QString fill(const char *text, const Port &port, const QString &address, const QString &platformText = {}) {
     const QString pattern = QString::fromLatin1(text);
     QString out;
     for (qsizetype i = 0; i < pattern.size(); ++i) {
         const QChar c = pattern.at(i);
-        if (c == QLatin1Char('%') && i + 1 < pattern.size() && pattern.at(i + 1) >= QLatin1Char('1') &&
-            pattern.at(i + 1) <= QLatin1Char('3')) {
-            out += values[pattern.at(++i).unicode() - '1'];
-        } else {
+        const QChar next = i + 1 < pattern.size() ? pattern.at(i + 1) : QChar();
+        if (c != QLatin1Char('%') || !QStringLiteral("npats").contains(next)) {
             out += c;
+            continue;
+        }
+        ++i;
+        switch (next.unicode()) {
+        case 'n':
+            out += port.name();
+            break;
+        case 'p':
+            out += port.describe(address);
+            break;
+        case 'a':
+            out += address;
+            break;
+        case 't':
+            out += platformText;
+            break;
+        case 's':
+            out += port.byNumber() ? port.name() : QStringLiteral("The port");
+            break;
         }
     }
     return out;
@@ -61,26 +67,31 @@ QString durationText(int ms) {
 
 } // namespace
 
-Failure openFailure(int port, const QString &path, const SerialLine::OpenError &error) {
+Failure openFailure(const Port &port, const QString &address, const SerialLine::OpenError &error) {
     for (const OpenRow &row : openRows) {
-        if (row.error == error.error && (row.systemError == AnyCode || row.systemError == error.systemError))
-            return Failure(row.number, fill(row.description, port, path, error.text));
+        if (row.reason == error.reason)
+            return Failure(row.number, fill(row.description, port, address, error.text));
     }
-    return Failure(Failure::DeviceError, fill("COM%1 (%2) could not be opened: %3.", port, path, error.text));
+    return Failure(Failure::DeviceError, fill("%p could not be opened: %t.", port, address, error.text));
 }
 
-Failure lineFailure(int port, const QString &path, const QString &platformText) {
+Failure notAPort(const Port &port, const QString &address) {
+    if (address.isEmpty())
+        return Failure(Failure::InvalidPort,
+                       fill("%n is not a serial port of this computer.", port, address));
+    return Failure(Failure::InvalidPort, fill("%a is not an address this program can open.", port, address));
+}
+
+Failure lineFailure(const Port &port, const QString &address, const QString &platformText) {
     return Failure(Failure::DeviceError,
-                   fill("The serial line on COM%1 (%2) failed: %3. Check that the cable is plugged in.", port,
-                        path, platformText));
+                   fill("The serial line on %p failed: %t. Check that the cable is plugged in.", port,
+                        address, platformText));
 }
 
-Failure stallFailure(int port, int timeoutMs) {
+Failure stallFailure(const Port &port, int timeoutMs) {
     return Failure(Failure::WriteTimeout,
-                   QStringLiteral("The serial line on COM%1 took no data for %2. Check "
-                                  "the cable and that the machine is switched on.")
-                       .arg(port)
-                       .arg(durationText(timeoutMs)));
+                   fill("The serial line on %n took no data for ", port, {}) + durationText(timeoutMs) +
+                       QStringLiteral(". Check the cable and that the machine is switched on."));
 }
 
 } // namespace SerialErrors

@@ -1,20 +1,25 @@
 #pragma once
 
 #include "failure.h"
+#include "port.h"
 #include "serialline.h"
 
-// The one place where platform serial errors become failures an operator can act on. Every case is
-// told apart by the platform's codes (Qt's error enum, errno), never by the words of a message, which
-// are translated; the words only go into the description.
+// The one place where a line's troubles become failures an operator can act on: a number and a sentence
+// for each reason a line gives (each kind of line tells its platform's cases apart by their codes, never
+// by the words, which are translated; the words only go into the description). A port named by its
+// number is described with its address ("COM3 (/dev/ttyUSB0)"), one named by its address by that alone.
 namespace SerialErrors {
 
-// A failed open of COM<port> at <path>.
-Failure openFailure(int port, const QString &path, const SerialLine::OpenError &error);
+// A failed open of the port at `address`.
+Failure openFailure(const Port &port, const QString &address, const SerialLine::OpenError &error);
+
+// The port's number leads nowhere, or its address is of a kind no line can open.
+Failure notAPort(const Port &port, const QString &address);
 
 // The line failed while open (cable pulled, device gone).
-Failure lineFailure(int port, const QString &path, const QString &platformText);
+Failure lineFailure(const Port &port, const QString &address, const QString &platformText);
 
 // The line took nothing for timeoutMs while characters waited.
-Failure stallFailure(int port, int timeoutMs);
+Failure stallFailure(const Port &port, int timeoutMs);
 
 } // namespace SerialErrors

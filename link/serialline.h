@@ -1,36 +1,47 @@
 #pragma once
 
+#include "lineaddress.h"
 #include "linesettings.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
-#include <QSerialPort>
 #include <QString>
 
-// One serial device as the serial control uses it. The program's line is a QSerialPort; tests put a
-// fake in its place that plays a UART at a set rate and can fail on cue.
+// One line to an instrument as the serial control uses it. The line factory makes the one an address
+// needs (a QSerialPort for a serial device); tests put a fake in its place that plays a UART at a set
+// rate and can fail on cue.
 class SerialLine : public QObject {
     Q_OBJECT
 
 public:
-    // Why an open failed, in the platform's codes; SerialErrors turns it into a failure.
+    // Why an open failed, in this program's terms: each kind of line tells its platform's cases apart
+    // by their codes, and SerialErrors turns the reason into a failure.
     struct OpenError {
-        QSerialPort::SerialPortError error = QSerialPort::NoError;
-        int systemError = 0; // errno (or the platform's code) where it tells the cases apart
-        QString text;        // the platform's words, for the description only
+        enum class Reason {
+            None,
+            NotFound,       // nothing at the address
+            InUse,          // another program holds it (a lock, an exclusive open)
+            AccessDenied,   // this user may not open it
+            AlreadyOpen,    // this line is open already
+            NotASerialPort, // something is there, but not a serial line
+            Other,          // anything else: the platform's words say what
+        };
+        Reason reason = Reason::None;
+        QString text; // the platform's words, for the description only
     };
 
     using QObject::QObject;
 
-    // Opens and configures the device; false with openError() set when it cannot.
-    virtual bool open(const QString &path, const LineSettings &settings) = 0;
+    // Opens and configures the line at the address; false with openError() set when it cannot.
+    virtual bool open(const LineAddress &address, const LineSettings &settings) = 0;
     virtual OpenError openError() const = 0;
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
     virtual bool configure(const LineSettings &settings) = 0;
 
     // Queues bytes without a system call; they reach the device from the event loop (bytesWritten).
-    virtual void write(const QByteArray &bytes) = 0;
+    virtual void write(QByteArrayView bytes) = 0;
     // Bytes queued by write() that the device has not taken yet.
     virtual qint64 bytesToWrite() const = 0;
     // Bytes the device has taken but not yet put on the wire, where the driver says (a pty does not:

@@ -1,13 +1,14 @@
-// The terminal commands' parts in this process: the command line, the answers to the download's boxes,
-// the exit status, the printed texts, and one upload's status against a line that reads at 9600 baud.
+// The terminal commands' parts in this process: the command line, the answers to the upload's
+// questions, the exit status, the printed texts, and one upload's status against a line that reads at
+// 9600 baud.
 
 #include "commandline.h"
 #include "hexgen.h"
 #include "instrumentreader.h"
 #include "linechecks.h"
 #include "portupload.h"
+#include "preflight.h"
 #include "report.h"
-#include "terminaldialogs.h"
 #include "uploadstatus.h"
 
 #include <QJsonDocument>
@@ -22,9 +23,14 @@ Q_DECLARE_METATYPE(Kind)
 
 namespace {
 
-const QString ReadErrorText =
-    QStringLiteral("There was an error reading /x/f.hex.\r\n\r\nPlease refer to the following description: "
-                   "The serial line on COM3 (/dev/pts/4) failed: Input/output error. Error number is: 8020");
+std::shared_ptr<const HexFile> readFile(const QTemporaryDir &dir, const QByteArray &text) {
+    const QString path = dir.filePath(QStringLiteral("firmware.hex"));
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size())
+        qFatal("cannot write %s", qPrintable(path));
+    out.close();
+    return preflight(path).file;
+}
 
 } // namespace
 
@@ -37,9 +43,8 @@ private slots:
     void comNumbers_data();
     void comNumbers();
     void readErrorIsRetriedThenCancelled();
-    void yesNoBoxes_data();
-    void yesNoBoxes();
-    void verdictBoxes();
+    void oneLine_data();
+    void oneLine();
     void exitStatusOfSeveral_data();
     void exitStatusOfSeveral();
     void printableEscapesControlCharacters();
@@ -163,96 +168,63 @@ void TestCli::comNumbers() {
     QCOMPARE(int(comNumber(text)), number);
 }
 
+// A line that fails mid-stream: the read-error box said on one line each time, Retry as often as
+// allowed with a pause, then Cancel; the port's outcome is the failure.
 void TestCli::readErrorIsRetriedThenCancelled() {
-    TerminalDialogs dialogs(QStringLiteral("/x/f.hex"), {2, false});
+    QTemporaryDir dir;
+    const auto file = readFile(dir, HexGen::file(40));
+    QVERIFY(file);
+    std::optional<MappedPty> line(std::in_place, 3);
+    std::optional<InstrumentReader> instrument(std::in_place, line->pty.masterFd(), 960);
+
+    PortUpload upload({QStringLiteral("COM3"), Port::com(3), line->pty.slavePath()}, file, 2);
+    upload.setRetryPauseMs(10);
     QStringList said;
-    int pauses = 0;
-    dialogs.onMessage = [&](const QString &text) { said << text; };
-    dialogs.beforeRetry = [&] {
-        ++pauses;
-        return true;
-    };
-    QCOMPARE(dialogs.getOpenFileName({}), QStringLiteral("/x/f.hex"));
-    QList<int> answers;
-    for (int i = 0; i < 3; ++i)
-        answers << dialogs.messageBox(ReadErrorText, QStringLiteral("ERROR"), Dialogs::Warning,
-                                      Dialogs::RetryCancel);
-    QCOMPARE(answers, (QList<int>{Dialogs::vbRetry, Dialogs::vbRetry, Dialogs::vbCancel}));
-    QCOMPARE(pauses, 2);
-    QCOMPARE(dialogs.retriesUsed(), 2);
-    QCOMPARE(dialogs.failureNumber(), 8020);
-    QCOMPARE(dialogs.failureDescription(),
-             QStringLiteral("The serial line on COM3 (/dev/pts/4) failed: Input/output error."));
-    // The box's text on one line, as the last line will say it.
-    QCOMPARE(
-        dialogs.failureMessage(),
-        QStringLiteral("There was an error reading /x/f.hex. Please refer to the following description: "
-                       "The serial line on COM3 (/dev/pts/4) failed: Input/output error. Error number is: "
-                       "8020"));
-    QCOMPARE(said.count(dialogs.failureMessage()), 3);
+    QObject::connect(&upload, &PortUpload::message, [&](const QString &text) { said << text; });
+    QObject::connect(&upload, &PortUpload::lineChanged, [&] {
+        // The cable is pulled as the third line goes out, for good.
+        if (upload.status().line == 3 && instrument) {
+            instrument.reset();
+            line.reset();
+        }
+    });
+    upload.start();
+    QTRY_VERIFY_WITH_TIMEOUT(upload.isDone(), 20000);
+
+    const UploadStatus end = upload.status();
+    QCOMPARE(end.outcome.kind, Kind::PortFailed);
+    QCOMPARE(end.outcome.number, 8020);
+    const QString failure = end.outcome.message;
+    QVERIFY2(failure.startsWith(QStringLiteral("There was an error reading ") + file->path +
+                                QStringLiteral(". Please refer to the following description: The serial "
+                                               "line on COM3 (")),
+             qPrintable(failure));
+    QVERIFY2(failure.endsWith(QLatin1String(" Error number is: 8020")), qPrintable(failure));
+    QCOMPARE(said.count(failure), 3);
+    QVERIFY(said.indexOf(QStringLiteral("Retry 1 of 2.")) > said.indexOf(failure));
     QVERIFY(said.contains(QStringLiteral("Retry 2 of 2.")));
-
-    // Stopped (interrupted): no more retries, and no file for a download that has not chosen one.
-    TerminalDialogs stopped(QStringLiteral("/x/f.hex"), {5, true});
-    stopped.stop();
-    QCOMPARE(
-        stopped.messageBox(ReadErrorText, QStringLiteral("ERROR"), Dialogs::Warning, Dialogs::RetryCancel),
-        int(Dialogs::vbCancel));
-    QCOMPARE(stopped.getOpenFileName({}), QString());
+    QVERIFY(!said.contains(QStringLiteral("Retry 3 of 2.")));
+    QVERIFY(!upload.upload().comm().PortOpen());
 }
 
-void TestCli::yesNoBoxes_data() {
-    QTest::addColumn<QString>("caption");
-    QTest::addColumn<bool>("force");
-    QTest::addColumn<int>("answer");
-    QTest::addColumn<bool>("refused");
-    QTest::addColumn<int>("buttons");
+void TestCli::oneLine_data() {
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("line");
 
-    // The File Check box has No as its default button.
-    QTest::newRow("file check") << "File Check" << false << int(Dialogs::vbNo) << true
-                                << int(Dialogs::YesNoDefaultNo);
-    QTest::newRow("file check, --force")
-        << "File Check" << true << int(Dialogs::vbYes) << false << int(Dialogs::YesNoDefaultNo);
-    QTest::newRow("another question, --force")
-        << "Shutdown" << true << int(Dialogs::vbNo) << false << int(Dialogs::YesNo);
+    QTest::newRow("CR LF pairs, doubled") << "There was an error reading f.hex.\r\n\r\nPlease refer to"
+                                          << "There was an error reading f.hex. Please refer to";
+    QTest::newRow("lone CR and LF") << "a\rb\nc"
+                                    << "a b c";
+    QTest::newRow("line ends at both ends") << "\r\nNo COM PORT was detected.  \r\n"
+                                            << "No COM PORT was detected.";
+    QTest::newRow("none") << "The upload was unsuccessful."
+                          << "The upload was unsuccessful.";
 }
 
-void TestCli::yesNoBoxes() {
-    QFETCH(QString, caption);
-    QFETCH(bool, force);
-    QFETCH(int, answer);
-    QFETCH(bool, refused);
-    QFETCH(int, buttons);
-
-    TerminalDialogs dialogs(QStringLiteral("/x/f.hex"), {0, force});
-    QStringList said;
-    dialogs.onMessage = [&](const QString &text) { said << text; };
-    QCOMPARE(dialogs.messageBox(QStringLiteral("Line 3 is not Intel HEX.\r\nSend it anyway?"), caption,
-                                Dialogs::Question, Dialogs::Buttons(buttons)),
-             answer);
-    QCOMPARE(dialogs.fileCheckRefused(), refused);
-    QCOMPARE(said.value(0), QStringLiteral("Line 3 is not Intel HEX. Send it anyway?"));
-    if (refused)
-        QCOMPARE(dialogs.fileCheckMessage(), said.value(0));
-}
-
-void TestCli::verdictBoxes() {
-    TerminalDialogs dialogs(QStringLiteral("/x/f.hex"), {});
-    QCOMPARE(dialogs.verdict(), TerminalDialogs::Verdict::None);
-    QCOMPARE(dialogs.messageBox(QStringLiteral("The upload was unsuccessful."),
-                                QStringLiteral("Upload Error"), Dialogs::Error, Dialogs::OkOnly),
-             int(Dialogs::vbOK));
-    QCOMPARE(dialogs.verdict(), TerminalDialogs::Verdict::Rejected);
-    dialogs.messageBox(QStringLiteral("The upload was successful.  Please turn machine off and back on."),
-                       QStringLiteral("Upload Complete"), Dialogs::Information, Dialogs::OkOnly);
-    QCOMPARE(dialogs.verdict(), TerminalDialogs::Verdict::Accepted);
-    // The two blanks are the window's.
-    QCOMPARE(dialogs.verdictMessage(),
-             QStringLiteral("The upload was successful.  Please turn machine off and back on."));
-    QVERIFY(!dialogs.noFile());
-    dialogs.messageBox(QStringLiteral("No file will be downloaded."), QStringLiteral("File Download"),
-                       Dialogs::Warning, Dialogs::OkOnly);
-    QVERIFY(dialogs.noFile());
+void TestCli::oneLine() {
+    QFETCH(QString, box);
+    QFETCH(QString, line);
+    QCOMPARE(Report::oneLine(box), line);
 }
 
 void TestCli::exitStatusOfSeveral_data() {
@@ -349,14 +321,17 @@ void TestCli::statusFollowsTheLine() {
     }
     const MappedPty line(3);
     InstrumentReader instrument(line.pty.masterFd(), 960, InstrumentReader::replyToV("\x02V1.0\x04"));
-    const PortUpload::FileFacts facts = PortUpload::FileFacts::read(path);
-    QCOMPARE(facts.charactersBefore.size(), 42);
-    QCOMPARE(facts.characters(), qint64(QByteArray(file).replace("\r\n", "").size()));
+    const std::shared_ptr<const HexFile> facts = preflight(path).file;
+    QVERIFY(facts);
+    QCOMPARE(facts->lines(), 41);
+    QCOMPARE(facts->characters(), qint64(QByteArray(file).replace("\r\n", "").size()));
 
-    PortUpload upload({QStringLiteral("COM3"), 3, line.pty.slavePath()}, path, facts, {});
+    PortUpload upload({QStringLiteral("COM3"), Port::com(3), line.pty.slavePath()}, facts, 0);
     QList<UploadStatus> samples;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] { samples << upload.status(); });
+    // Samples of the upload while it runs; its end is looked at below.
+    QObject::connect(&upload, &PortUpload::finished, &sampler, &QTimer::stop);
     sampler.start(100);
     upload.start();
     QTRY_VERIFY_WITH_TIMEOUT(upload.isDone(), 30000);
@@ -365,8 +340,8 @@ void TestCli::statusFollowsTheLine() {
     const UploadStatus end = upload.status();
     QCOMPARE(end.outcome.kind, Kind::Accepted);
     QCOMPARE(end.reply, QStringLiteral("V1.0"));
-    QCOMPARE(end.charactersSent, facts.characters());
-    QVERIFY(!upload.comm().PortOpen());
+    QCOMPARE(end.charactersSent, facts->characters());
+    QVERIFY(!upload.upload().comm().PortOpen());
 
     qint64 sent = 0;
     QList<UploadStatus::Stage> stages;

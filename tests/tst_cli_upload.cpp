@@ -1,9 +1,10 @@
 // The built `corvane` as an operator or a script runs it from a terminal, with no display, against the
 // virtual instrument: each outcome's exit status and words, the JSON events of several instruments at
-// once, Ctrl-C and SIGTERM mid-stream, and `corvane ports`.
+// once, the file read once for them all, Ctrl-C and SIGTERM mid-stream, and `corvane ports`.
 
 #include "hexgen.h"
 #include "instrumentprocess.h"
+#include "instrumentreader.h"
 #include "lockfile.h"
 #include "ptypair.h"
 
@@ -14,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace {
 
@@ -91,6 +94,36 @@ QString writeHex(const QTemporaryDir &dir, const QString &name, const QByteArray
     return path;
 }
 
+// Counts the opens of one file from now on, whoever opens it.
+class OpenCounter {
+public:
+    explicit OpenCounter(const QString &path) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (m_fd >= 0)
+            ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN);
+    }
+    ~OpenCounter() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isValid() const { return m_fd >= 0; }
+    int opens() {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                m_opens += (event->mask & IN_OPEN) ? 1 : 0;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return m_opens;
+    }
+
+private:
+    int m_fd;
+    int m_opens = 0;
+};
+
 } // namespace
 
 class TestCliUpload : public QObject {
@@ -103,6 +136,11 @@ private slots:
     void refusedBeforeAnythingIsSent_data();
     void refusedBeforeAnythingIsSent();
     void severalInstrumentsAtOnceInJson();
+    void fourInstrumentsShareOneReadOfTheFile();
+    void fileCheckIsAnsweredOnceForAllPorts_data();
+    void fileCheckIsAnsweredOnceForAllPorts();
+    void fileChangedOnDiskSendsTheCheckedBytes_data();
+    void fileChangedOnDiskSendsTheCheckedBytes();
     void interrupted_data();
     void interrupted();
     void portsAndHelpWithoutDisplay();
@@ -295,6 +333,116 @@ void TestCliUpload::severalInstrumentsAtOnceInJson() {
     QVERIFY2(corvane.err().contains(QStringLiteral("\nCOM2  ")), qPrintable(corvane.said()));
     QCOMPARE(corvane.lastErrLine(),
              QStringLiteral("The upload was unsuccessful on 2 of 3 instruments: COM2, %1.").arg(ports[2]));
+}
+
+// The file is opened once for four ports, and every instrument gets the same bytes.
+void TestCliUpload::fourInstrumentsShareOneReadOfTheFile() {
+    QTemporaryDir dir;
+    const QByteArray text = HexGen::file(6);
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), text);
+    OpenCounter opens(hex);
+    QVERIFY(opens.isValid());
+    QTemporaryDir dirs[4];
+    std::unique_ptr<InstrumentProcess> instruments[4];
+    QStringList arguments{QStringLiteral("upload")};
+    QStringList map;
+    for (int i = 0; i < 4; ++i) {
+        instruments[i] = std::make_unique<InstrumentProcess>(dirs[i].path());
+        QVERIFY2(instruments[i]->start(), qPrintable(instruments[i]->output()));
+        arguments << QStringLiteral("--port") << QString::number(i + 1);
+        map << QStringLiteral("%1=%2").arg(i + 1).arg(instruments[i]->link);
+    }
+    Corvane corvane;
+    corvane.start(arguments << hex, map.join(QLatin1Char(',')));
+    QCOMPARE(corvane.finish(30000), 0);
+
+    QCOMPARE(opens.opens(), 1);
+    const QByteArray sent =
+        frame('P') + QByteArray(text).replace("\r\n", "") + frame('+') + frame('B') + frame('V');
+    for (const auto &instrument : instruments) {
+        QCOMPARE(instrument->waitForExit(10000), 0);
+        QCOMPARE(instrument->received(), sent);
+    }
+}
+
+// A file that is not Intel HEX: the question is put and answered once for every port, and without
+// --force nothing reaches any line.
+void TestCliUpload::fileCheckIsAnsweredOnceForAllPorts_data() {
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<int>("status");
+    QTest::newRow("no") << false << 4;
+    QTest::newRow("--force") << true << 1;
+}
+
+void TestCliUpload::fileCheckIsAnsweredOnceForAllPorts() {
+    QFETCH(bool, force);
+    QFETCH(int, status);
+
+    QTemporaryDir dir;
+    const QByteArray text = "shopping list\r\n";
+    const QString hex = writeHex(dir, QStringLiteral("list.hex"), text);
+    PtyPair lines[4];
+    std::vector<std::unique_ptr<InstrumentReader>> readers;
+    QStringList arguments{QStringLiteral("upload")};
+    if (force)
+        arguments << QStringLiteral("--force");
+    QStringList map;
+    for (int i = 0; i < 4; ++i) {
+        readers.push_back(std::make_unique<InstrumentReader>(lines[i].masterFd()));
+        arguments << QStringLiteral("--port") << QString::number(i + 1);
+        map << QStringLiteral("%1=%2").arg(i + 1).arg(lines[i].slavePath());
+    }
+    Corvane corvane;
+    corvane.start(arguments << hex, map.join(QLatin1Char(',')));
+    QCOMPARE(corvane.finish(30000), status);
+
+    const QString question = hex + QStringLiteral(" is not a valid Intel HEX file.");
+    QCOMPARE(corvane.err().count(question), 1);
+    QCOMPARE(corvane.err().count(QLatin1String("Answered ")), 1);
+    for (const auto &reader : readers) {
+        if (force)
+            QVERIFY(reader->waitFor(4 + text.size() - 2, 10000));
+        else
+            QCOMPARE(reader->received(), QByteArray());
+    }
+}
+
+// What the check read is what goes out: the file replaced after the check, or growing while it is
+// sent, changes nothing at the instrument.
+void TestCliUpload::fileChangedOnDiskSendsTheCheckedBytes_data() {
+    QTest::addColumn<QString>("when"); // what the program says first
+    QTest::addColumn<bool>("append");
+    QTest::newRow("replaced after the check") << QStringLiteral(": Downloading ") << false;
+    QTest::newRow("appended to while it is sent") << QStringLiteral(": sending ") << true;
+}
+
+void TestCliUpload::fileChangedOnDiskSendsTheCheckedBytes() {
+    QFETCH(QString, when);
+    QFETCH(bool, append);
+
+    QTemporaryDir dir;
+    const QByteArray text = HexGen::file(20);
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), text);
+    InstrumentProcess instrument(dir.path());
+    QVERIFY2(instrument.start({QStringLiteral("--rate"), QStringLiteral("960")}),
+             qPrintable(instrument.output()));
+    Corvane corvane;
+    corvane.start({QStringLiteral("upload"), QStringLiteral("--port"), QStringLiteral("1"), hex},
+                  QStringLiteral("1=") + instrument.link);
+    QVERIFY2(corvane.waitForOutput(when, 10000), qPrintable(corvane.said()));
+    QFile file(hex);
+    if (append) {
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(HexGen::file(100));
+    } else {
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("NOT HEX AT ALL\r\n");
+    }
+    file.close();
+    QCOMPARE(corvane.finish(30000), 0);
+    QCOMPARE(instrument.waitForExit(10000), 0);
+    QCOMPARE(instrument.received(),
+             frame('P') + QByteArray(text).replace("\r\n", "") + frame('+') + frame('B') + frame('V'));
 }
 
 void TestCliUpload::interrupted_data() {

@@ -28,6 +28,7 @@ class TestCommandFrames : public QObject {
 private slots:
     void frameBytesOnTheLine_data();
     void frameBytesOnTheLine();
+    void framesOfTheTableOnTheLine();
     void sendCommandOnClosedPortDoesNothing();
     void replyRules_data();
     void replyRules();
@@ -36,6 +37,8 @@ private slots:
     void emptyTextChangesNothing();
     void replyBufferIsBounded();
     void longReplyArrivesWholeOverTheLine();
+    void judgedSinceVerification_data();
+    void judgedSinceVerification();
 };
 
 void TestCommandFrames::frameBytesOnTheLine_data() {
@@ -71,6 +74,19 @@ void TestCommandFrames::frameBytesOnTheLine() {
     QCOMPARE(value, valueAfter);
     QCOMPARE(line.pty.readExactly(bytes.size(), 2000), bytes);
     QCOMPARE(line.pty.read(50), QByteArray());
+}
+
+// The frames the upload sends are those of the table, in its order.
+void TestCommandFrames::framesOfTheTableOnTheLine() {
+    MappedPty line;
+    MSComm comm;
+    openLine(comm);
+    SendCommand(comm, ProgramFrame);
+    for (const CommandFrame &frame : VerificationFrames)
+        SendCommand(comm, frame);
+    const QByteArray bytes = wire("SP0ES+0ESB0ESV0E");
+    QCOMPARE(line.pty.readExactly(bytes.size(), 2000), bytes);
+    QCOMPARE(frameText(ProgramFrame), QString::fromLatin1(wire("SP0E")));
 }
 
 void TestCommandFrames::sendCommandOnClosedPortDoesNothing() {
@@ -225,6 +241,39 @@ void TestCommandFrames::longReplyArrivesWholeOverTheLine() {
     line.pty.write("noise" + wire("S") + reply + wire("E"));
     QTRY_VERIFY_WITH_TIMEOUT(state.UploadAccepted, 5000);
     QCOMPARE(state.ReplyBuffer, QString::fromLatin1(reply));
+}
+
+void TestCommandFrames::judgedSinceVerification_data() {
+    QTest::addColumn<QByteArray>("before"); // received before the verification started
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<int>("verdict");
+
+    const int accepted = int(ReplyVerdict::Accepted);
+    const int rejected = int(ReplyVerdict::Rejected);
+    const int noReply = int(ReplyVerdict::NoReply);
+    const int onlyEcho = int(ReplyVerdict::OnlyEcho);
+    QTest::newRow("accepting reply") << QByteArray() << wire("SV1.0E") << accepted;
+    QTest::newRow("refusing reply") << QByteArray() << wire("SE1E") << rejected;
+    QTest::newRow("nothing") << QByteArray() << QByteArray() << noReply;
+    QTest::newRow("a reply left open") << QByteArray() << wire("SV1.0") << noReply;
+    QTest::newRow("an accepting reply before, nothing since") << wire("SVE") << QByteArray() << noReply;
+    QTest::newRow("an accepting reply begun before, ended since") << wire("SV") << wire("E") << rejected;
+    QTest::newRow("the frames straight back") << QByteArray() << wire("S+0ESB0ESV0E") << onlyEcho;
+    QTest::newRow("the frames back, then a reply") << QByteArray() << wire("S+0ESB0ESV0ESVE") << accepted;
+}
+
+void TestCommandFrames::judgedSinceVerification() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(int, verdict);
+
+    ReplyState state;
+    for (const char byte : before)
+        handleReplyCharacter(state, QString(QChar(uchar(byte))));
+    startVerification(state);
+    for (const char byte : after)
+        handleReplyCharacter(state, QString(QChar(uchar(byte))));
+    QCOMPARE(int(judgeReplies(state)), verdict);
 }
 
 QTEST_GUILESS_MAIN(TestCommandFrames)

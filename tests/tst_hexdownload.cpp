@@ -1,21 +1,23 @@
 #include "commandframes.h"
-#include "downloadhost.h"
 #include "failure.h"
 #include "fakeline.h"
-#include "hexdownload.h"
 #include "hexgen.h"
 #include "instrumentreader.h"
 #include "linechecks.h"
 #include "mscomm.h"
 #include "ptypair.h"
 #include "scripteddialogs.h"
+#include "upload.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ const QByteArray PFrame("\x02P0\x04");
 const QByteArray VFrame("\x02V0\x04");
 const QByteArray VerifyFrames("\x02+0\x04\x02"
                               "B0\x04\x02V0\x04");
+const QByteArray Accepting("\x02V1.0\x04");
 const QString Successful = QStringLiteral("The upload was successful.  Please turn machine off and back on.");
 const QString Unsuccessful = QStringLiteral("The upload was unsuccessful.");
 const QString NoFile = QStringLiteral("No file will be downloaded.");
@@ -98,76 +101,18 @@ std::pair<qint64, qsizetype> largestGap(const QList<qint64> &times, qsizetype fr
     return {gap, at};
 }
 
-// The window as the download sees it: records what it is told to show.
-class RecordingHost : public DownloadHost {
-public:
-    explicit RecordingHost(QStringList &log) : m_log(log) {
-        timer1.setInterval(HexDownload::VerdictDelayMs);
-        script.onBox = [this](int index) {
-            const ScriptedDialogs::Box &box = script.boxes[index];
-            m_log.append(QStringLiteral("box ") + box.caption);
-            if (onBox)
-                onBox(index);
-        };
-    }
-
-    Dialogs &dialogs() override { return script; }
-    void setLabel2Caption(const QString &caption) override {
-        label2Caption = caption;
-        m_log.append(QStringLiteral("Label2.Caption=") + caption);
-    }
-    void setLabel2Visible(bool visible) override {
-        label2Visible = visible;
-        m_log.append(QStringLiteral("Label2.Visible=%1").arg(visible));
-    }
-    void setProgressBarMax(int max) override {
-        barMax = max;
-        m_log.append(QStringLiteral("ProgressBar1.Max=%1").arg(max));
-    }
-    void setProgressBarValue(int value) override {
-        barValues.append(value);
-        if (barValues.size() < 100)
-            m_log.append(QStringLiteral("ProgressBar1.Value=%1").arg(value));
-        if (onBar)
-            onBar(value);
-    }
-    void setProgressBarVisible(bool visible) override {
-        barVisible = visible;
-        m_log.append(QStringLiteral("ProgressBar1.Visible=%1").arg(visible));
-    }
-    void setCmdLoadVisible(bool visible) override {
-        cmdLoadVisible = visible;
-        m_log.append(QStringLiteral("cmdLoad.Visible=%1").arg(visible));
-    }
-    void setTimer1Enabled(bool enabled) override {
-        enabled ? timer1.start() : timer1.stop();
-        m_log.append(QStringLiteral("Timer1.Enabled=%1").arg(enabled));
-    }
-
-    ScriptedDialogs script;
-    std::function<void(int)> onBox;
-    std::function<void(int)> onBar;
-    QTimer timer1;
-    QString label2Caption;
-    bool label2Visible = false;
-    bool barVisible = false;
-    bool cmdLoadVisible = false;
-    int barMax = -1;
-    QList<int> barValues;
-
-private:
-    QStringList &m_log;
-};
-
-// Everything one download needs, wired as the window wires it, over a fake line (a UART at a set
-// rate) or, with `pty`, the real serial port. The paced waits are recorded and cut short unless
-// `realWaits`; `duringWait` acts as a wait begins.
+// One upload with the window around it as the upload sees it: its events rendered on a status line, a
+// bar and a load button that are only recorded, its requests answered from scripted dialogs (at once,
+// from inside the request, as the window's modal boxes do, or `answerAfterMs` later from a timer). The
+// line is a fake (a UART at a set rate) or, with `nullptr`, the real serial port. The paced waits are
+// recorded and cut short unless `realWaits`; `duringWait` acts as a wait begins.
 struct Rig {
     explicit Rig(double rate = FakeLine::Instant) : Rig(new FakeLine(rate)) {}
     explicit Rig(FakeLine *fake)
-        : map(QStringLiteral("1=/fake/com1,3=/fake/com3")), host(log),
-          comm(std::unique_ptr<SerialLine>(fake)), line(fake), download(host, comm, replies) {
+        : map(QStringLiteral("1=/fake/com1,3=/fake/com3")), line(fake),
+          upload(std::unique_ptr<SerialLine>(fake)) {
         fake->onOpen = [this](const QString &, const LineSettings &) {
+            const MSComm &comm = upload.comm();
             log << QStringLiteral("CommPort=%1").arg(comm.CommPort())
                 << QStringLiteral("Settings=") + comm.Settings()
                 << QStringLiteral("Handshaking=%1").arg(comm.Handshaking())
@@ -182,57 +127,205 @@ struct Rig {
         fake->onWire = [this](char byte) {
             onTheWire.append(byte);
             if (!reply.isEmpty() && onTheWire.endsWith(VFrame)) {
-                const QByteArray answer = reply;
-                QTimer::singleShot(0, line, [this, answer] { line->receive(answer); });
+                const QByteArray bytes = reply;
+                QTimer::singleShot(0, line, [this, bytes] { line->receive(bytes); });
             }
         };
         wire();
     }
     // The real serial port on COM1; the caller maps it.
-    explicit Rig(std::nullptr_t)
-        : map(qEnvironmentVariable("CORVANE_PORT_MAP")), host(log), comm(), line(nullptr),
-          download(host, comm, replies) {
-        wire();
-    }
+    explicit Rig(std::nullptr_t) : map(qEnvironmentVariable("CORVANE_PORT_MAP")), line(nullptr) { wire(); }
 
     void wire() {
-        QObject::connect(&comm, &MSComm::OnComm, &comm, [this] { MSComm1_OnComm(comm, replies); });
-        QObject::connect(&host.timer1, &QTimer::timeout, &host.timer1, [this] { download.Timer1_Timer(); });
-        download.setWaitPlan([this](int step, qint32 ms) {
+        script.onBox = [this](int index) {
+            log.append(QStringLiteral("box ") + script.boxes[index].caption);
+            if (onBox)
+                onBox(index);
+        };
+        onBox = [this](int) { boxSteps.append(upload.currentStep()); };
+        upload.setWaitPlan([this](int step, qint32 ms) {
             waits.append({step, ms});
             log.append(QStringLiteral("wait %1").arg(ms));
             if (duringWait)
                 duringWait(step);
-            return realWaits ? ms : 1;
+            return realWaits ? ms : cutWaits.value(step, 1);
         });
-        host.onBox = [this](int) { boxSteps.append(download.currentStep()); };
+        QObject::connect(&upload, &Upload::phaseChanged, &upload,
+                         [this](Upload::Phase phase) { show(phase); });
+        QObject::connect(&upload, &Upload::progressed, &upload,
+                         [this](const Upload::Progress &progress) { show(progress); });
+        QObject::connect(&upload, &Upload::failed, &upload,
+                         [this](const Upload::FailureReport &report) { failures.append(report); });
+        QObject::connect(&upload, &Upload::requested, &upload,
+                         [this](const Upload::Request &request) { answer(request); });
+        QObject::connect(&upload, &Upload::verdictGiven, &upload,
+                         [this](const Upload::Verdict &verdict) { show(verdict); });
+        QObject::connect(&upload, &Upload::finished, &upload,
+                         [this](const Upload::Outcome &outcome) { show(outcome); });
     }
 
-    // Runs the steps up to the verdict timer (or until the download ends), as the window's click did
-    // before it returned.
+    void setLabel2Visible(bool visible) {
+        if (visible != label2Visible)
+            log.append(QStringLiteral("Label2.Visible=%1").arg(visible));
+        label2Visible = visible;
+    }
+    void setBarVisible(bool visible) {
+        if (visible != barVisible)
+            log.append(QStringLiteral("ProgressBar1.Visible=%1").arg(visible));
+        barVisible = visible;
+    }
+    void setLabel2Caption(const QString &caption) {
+        label2Caption = caption;
+        log.append(QStringLiteral("Label2.Caption=") + caption);
+    }
+
+    void show(Upload::Phase phase) {
+        switch (phase) {
+        case Upload::Phase::Opening:
+            barValue = 0;
+            log.append(QStringLiteral("ProgressBar1.Value=0"));
+            setLabel2Visible(true);
+            setBarVisible(true);
+            setLabel2Caption(UploadTexts::downloading(upload.file()->title));
+            break;
+        case Upload::Phase::Settling:
+            setLabel2Caption(UploadTexts::waitingForAcceptance());
+            break;
+        case Upload::Phase::AwaitingVerdict:
+            log.append(QStringLiteral("Timer1.Enabled=%1").arg(upload.timer1().isActive()));
+            setLabel2Visible(false);
+            setBarVisible(false);
+            break;
+        default:
+            break;
+        }
+        if (onPhase)
+            onPhase(phase);
+    }
+    // Every report is kept; the log, like the bar, changes only when the figure does.
+    void show(const Upload::Progress &progress) {
+        if (progress.lines != barMax) {
+            barMax = progress.lines;
+            log.append(QStringLiteral("ProgressBar1.Max=%1").arg(barMax));
+        }
+        barValues.append(progress.line);
+        if (progress.line != barValue && barValues.size() < 100)
+            log.append(QStringLiteral("ProgressBar1.Value=%1").arg(progress.line));
+        barValue = progress.line;
+        if (onBar)
+            onBar(progress.line);
+    }
+    void show(const Upload::Verdict &verdict) {
+        verdicts.append(verdict);
+        log.append(QStringLiteral("Timer1.Enabled=%1").arg(upload.timer1().isActive()));
+        if (verdict.accepted)
+            script.messageBox(UploadTexts::verdict(true), QStringLiteral("Upload Complete"),
+                              Dialogs::Information, Dialogs::OkOnly);
+        else
+            script.messageBox(UploadTexts::verdict(false), QStringLiteral("Upload Error"), Dialogs::Error,
+                              Dialogs::OkOnly);
+        if (onVerdict)
+            onVerdict();
+    }
+    void show(const Upload::Outcome &outcome) {
+        outcomes.append(outcome);
+        if (outcome.ending == Upload::Ending::NoFile)
+            script.messageBox(UploadTexts::noFile(), QStringLiteral("File Download"), Dialogs::Warning,
+                              Dialogs::OkOnly);
+        setLabel2Visible(false);
+        setBarVisible(false);
+        cmdLoadVisible = true;
+        log.append(QStringLiteral("cmdLoad.Visible=1"));
+    }
+
+    void answer(const Upload::Request &request) {
+        inRequest = true;
+        std::function<void()> give;
+        switch (request.kind) {
+        case Upload::Request::Kind::ChooseFile: {
+            const QString path = script.getOpenFileName({request.fileName, request.title});
+            give = [this, path] { upload.answerFile(path); };
+            break;
+        }
+        case Upload::Request::Kind::RetryOrCancel: {
+            const bool retry =
+                script.messageBox(UploadTexts::readError(upload.filePath(), request.failure->failure),
+                                  QStringLiteral("ERROR"), Dialogs::Warning,
+                                  Dialogs::RetryCancel) == Dialogs::vbRetry;
+            give = [this, retry] { upload.answer(retry); };
+            break;
+        }
+        case Upload::Request::Kind::FileCheck: {
+            const bool send = script.messageBox(UploadTexts::fileCheck(upload.filePath(), request.problemLine,
+                                                                       request.problem),
+                                                QStringLiteral("File Check"), Dialogs::Warning,
+                                                Dialogs::YesNoDefaultNo) == Dialogs::vbYes;
+            give = [this, send] { upload.answer(send); };
+            break;
+        }
+        }
+        if (answerAfterMs < 0) {
+            give();
+        } else {
+            QTimer::singleShot(answerAfterMs, &upload, [this, give] {
+                // Where the answer comes from: a turn of the test's own loop, not one the upload runs.
+                lateAnswers.append(
+                    {QThread::currentThread()->loopLevel(), inRequest, upload.awaitsAnswer(), sent.size()});
+                give();
+            });
+        }
+        inRequest = false;
+    }
+
+    // Runs the steps up to the verdict timer (or until the upload ends), as the window's click did before
+    // it returned.
     bool start(qint16 port, int timeoutMs = 30000) {
-        download.DownloadHexFile(port);
-        return eventually([this] { return download.currentStep() == 0; }, timeoutMs);
+        cmdLoadVisible = false;
+        upload.DownloadHexFile(Port::com(port));
+        return eventually([this] { return upload.currentStep() == 0; }, timeoutMs);
     }
     bool untilFinished(int timeoutMs = 30000) {
-        return eventually([this] { return !download.isRunning(); }, timeoutMs);
+        return eventually([this] { return !upload.isRunning(); }, timeoutMs);
     }
+
+    struct LateAnswer {
+        int loopLevel;
+        bool insideRequest;
+        bool awaited;
+        qsizetype sentBefore; // what had been written to the line when the answer came
+    };
 
     PortMapGuard map;
     QStringList log;
-    RecordingHost host;
-    MSComm comm;
-    FakeLine *line;
-    ReplyState replies;
-    HexDownload download;
+    ScriptedDialogs script;
+    QString label2Caption;
+    bool label2Visible = false;
+    bool barVisible = false;
+    bool cmdLoadVisible = true;
+    int barMax = -1;
+    int barValue = 0;
+    QList<int> barValues; // every progress report's line
+    QList<Upload::FailureReport> failures;
+    QList<Upload::Verdict> verdicts;
+    QList<Upload::Outcome> outcomes;
     QByteArray sent;
     QByteArray onTheWire;
     QByteArray reply;
     bool logOutput = true;
     bool realWaits = false;
+    QMap<int, qint32> cutWaits; // step -> how long its wait lasts; 1 ms unless given
     QList<std::pair<int, int>> waits;
     QList<int> boxSteps;
     std::function<void(int)> duringWait;
+    std::function<void(int)> onBox;
+    std::function<void(int)> onBar;
+    std::function<void(Upload::Phase)> onPhase;
+    std::function<void()> onVerdict;
+    int answerAfterMs = -1;
+    bool inRequest = false;
+    QList<LateAnswer> lateAnswers;
+    FakeLine *line;
+    Upload upload;
 };
 
 // A modal box held open for `ms` from an event, as an operator holding the close confirmation does.
@@ -254,20 +347,29 @@ private slots:
     void cancelInFileDialog();
     void fileThatCannotBeSentWholeFailsBeforeThePortOpens_data();
     void fileThatCannotBeSentWholeFailsBeforeThePortOpens();
+    void fileOverTheSizeLimitIsRefusedBeforeThePortOpens();
     void fileCheck_data();
     void fileCheck();
-    void fileDeletedAfterItWasChosen();
+    void fileChangedAfterTheCheckChangesNothingOnTheWire_data();
+    void fileChangedAfterTheCheckChangesNothingOnTheWire();
     void serialFailureRetriesTheSameStep_data();
     void serialFailureRetriesTheSameStep();
+    void lineFailingAfterAWriteHoldsTheStreamUntilRetry_data();
+    void lineFailingAfterAWriteHoldsTheStreamUntilRetry();
+    void lineFailingWhileWaitingAfterPGoesToTheReadErrorBox_data();
+    void lineFailingWhileWaitingAfterPGoesToTheReadErrorBox();
+    void requestsAnsweredLater_data();
+    void requestsAnsweredLater();
     void failureAfterThePortOpenedIsNoFileExit();
     void portThatDoesNotOpenIsNoFileExit();
     void mostLinesDownload();
-    void fileChangedAfterTheCheckFailsInThePasses_data();
-    void fileChangedAfterTheCheckFailsInThePasses();
     void lineEnds_data();
     void lineEnds();
     void verdict_data();
     void verdict();
+    void replyJustBeforeTheVerdictCounts();
+    void eachEndingIsReported_data();
+    void eachEndingIsReported();
     void secondDownloadWhileOneRunsIsRefused();
     void neverMoreThanTheQueueAheadOfTheWire_data();
     void neverMoreThanTheQueueAheadOfTheWire();
@@ -293,16 +395,16 @@ QString TestHexDownload::writeFile(const QString &name, const QByteArray &bytes)
 
 void TestHexDownload::stepsInOrder() {
     Rig rig;
-    rig.host.script.files = {writeFile(QStringLiteral("one.hex"), "AB\r\n")};
-    rig.host.script.answers = {Dialogs::vbYes}; // send it though it is no Intel HEX
-    rig.reply = "\x02V1.0\x04";
+    rig.script.files = {writeFile(QStringLiteral("one.hex"), "AB\r\n")};
+    rig.script.answers = {Dialogs::vbYes}; // send it though it is no Intel HEX
+    rig.reply = Accepting;
     QVERIFY(rig.start(3));
 
-    QCOMPARE(rig.host.script.openRequests.size(), 1);
-    QCOMPARE(rig.host.script.openRequests[0].fileName, QStringLiteral("*.hex"));
-    QCOMPARE(rig.host.script.openRequests[0].title, QStringLiteral("Browse for file to download..."));
-    QTRY_COMPARE(rig.host.script.boxes.size(), 2);
-    QVERIFY(!rig.download.isRunning());
+    QCOMPARE(rig.script.openRequests.size(), 1);
+    QCOMPARE(rig.script.openRequests[0].fileName, QStringLiteral("*.hex"));
+    QCOMPARE(rig.script.openRequests[0].title, QStringLiteral("Browse for file to download..."));
+    QTRY_COMPARE(rig.script.boxes.size(), 2);
+    QVERIFY(!rig.upload.isRunning());
 
     const QStringList expected = {
         QStringLiteral("box File Check"),
@@ -349,33 +451,35 @@ void TestHexDownload::stepsInOrder() {
     };
     QCOMPARE(rig.log, expected);
     QCOMPARE(rig.waits, (QList<std::pair<int, int>>{{16, 500}, {18, 2000}, {38, 5000}}));
-    QCOMPARE(rig.host.script.boxes[1].text, Successful);
-    QCOMPARE(rig.host.script.boxes[1].icon, Dialogs::Information);
-    QCOMPARE(rig.host.script.boxes[1].buttons, Dialogs::OkOnly);
+    QCOMPARE(rig.script.boxes[1].text, Successful);
+    QCOMPARE(rig.script.boxes[1].icon, Dialogs::Information);
+    QCOMPARE(rig.script.boxes[1].buttons, Dialogs::OkOnly);
 }
 
 void TestHexDownload::cancelInFileDialog() {
     Rig rig;
-    rig.download.DownloadHexFile(1);
+    rig.upload.DownloadHexFile(Port::com(1));
 
-    // Nothing to wait for: the download is over when the call returns.
-    QVERIFY(!rig.download.isRunning());
-    QCOMPARE(rig.host.script.openRequests.size(), 1);
-    QCOMPARE(rig.host.script.boxes.size(), 1);
-    const ScriptedDialogs::Box &box = rig.host.script.boxes[0];
+    // Nothing to wait for: the upload is over when the call returns.
+    QVERIFY(!rig.upload.isRunning());
+    QCOMPARE(rig.script.openRequests.size(), 1);
+    QCOMPARE(rig.script.boxes.size(), 1);
+    const ScriptedDialogs::Box &box = rig.script.boxes[0];
     QCOMPARE(box.text, NoFile);
     QCOMPARE(box.caption, QStringLiteral("File Download"));
     QCOMPARE(box.icon, Dialogs::Warning);
     QCOMPARE(box.buttons, Dialogs::OkOnly);
-    QCOMPARE(rig.boxSteps, QList<int>{4});
+    QCOMPARE(rig.failures.size(), 1);
+    QCOMPARE(rig.failures[0].step, 4);
+    QCOMPARE(rig.failures[0].failure.number(), int(CommonDialog::cdlCancel));
     QCOMPARE(rig.line->opens(), 0);
     QVERIFY(rig.sent.isEmpty());
     QVERIFY(rig.waits.isEmpty());
     QVERIFY(!rig.log.contains(QStringLiteral("Label2.Visible=1")));
     QVERIFY(!rig.log.contains(QStringLiteral("ProgressBar1.Visible=1")));
-    QVERIFY(rig.host.cmdLoadVisible);
-    QVERIFY(!rig.host.timer1.isActive());
-    QCOMPARE(rig.download.currentStep(), 0);
+    QVERIFY(rig.cmdLoadVisible);
+    QVERIFY(!rig.upload.timer1().isActive());
+    QCOMPARE(rig.upload.currentStep(), 0);
 }
 
 void TestHexDownload::fileThatCannotBeSentWholeFailsBeforeThePortOpens_data() {
@@ -403,27 +507,65 @@ void TestHexDownload::fileThatCannotBeSentWholeFailsBeforeThePortOpens() {
     Rig rig;
     rig.logOutput = false;
     const QString path = writeFile(QStringLiteral("whole.hex"), content);
-    rig.host.script.files = {path};
-    rig.host.script.answers = {Dialogs::vbRetry, Dialogs::vbCancel};
-    rig.download.DownloadHexFile(1);
+    rig.script.files = {path};
+    rig.script.answers = {Dialogs::vbRetry, Dialogs::vbCancel};
+    rig.upload.DownloadHexFile(Port::com(1));
     QVERIFY(rig.untilFinished());
 
     // The read-error box as the passes would show it, Retry looks again, Cancel sends nothing.
-    QCOMPARE(rig.host.script.boxes.size(), 3);
+    QCOMPARE(rig.script.boxes.size(), 3);
     for (int i = 0; i < 2; ++i) {
-        const ScriptedDialogs::Box &box = rig.host.script.boxes[i];
+        const ScriptedDialogs::Box &box = rig.script.boxes[i];
         QCOMPARE(box.text, readErrorText(path, description, number));
         QCOMPARE(box.caption, QStringLiteral("ERROR"));
         QCOMPARE(box.icon, Dialogs::Warning);
         QCOMPARE(box.buttons, Dialogs::RetryCancel);
+        QCOMPARE(rig.boxSteps[i], 106);
     }
-    QCOMPARE(rig.host.script.boxes[2].text, NoFile);
+    QCOMPARE(rig.script.boxes[2].text, NoFile);
     QCOMPARE(rig.line->opens(), 0);
     QVERIFY(rig.sent.isEmpty());
     QVERIFY(!rig.log.contains(QStringLiteral("Label2.Visible=1")));
-    QVERIFY(rig.host.cmdLoadVisible);
-    QVERIFY(!rig.host.timer1.isActive());
-    QCOMPARE(rig.download.currentStep(), 0);
+    QVERIFY(rig.cmdLoadVisible);
+    QVERIFY(!rig.upload.timer1().isActive());
+    QCOMPARE(rig.upload.currentStep(), 0);
+}
+
+void TestHexDownload::fileOverTheSizeLimitIsRefusedBeforeThePortOpens() {
+    Rig rig;
+    // Sparse: the size is there, the bytes are not.
+    const QString path = m_dir.filePath(QStringLiteral("huge.hex"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(file.resize(HexFile::MaxSize + 1));
+    }
+    rig.script.files = {path};
+    rig.script.answers = {Dialogs::vbCancel};
+    QElapsedTimer clock;
+    clock.start();
+    rig.upload.DownloadHexFile(Port::com(1));
+    QVERIFY(rig.untilFinished());
+    QFile::remove(path);
+
+    QCOMPARE(rig.script.boxes.size(), 2);
+    const ScriptedDialogs::Box &box = rig.script.boxes[0];
+    QCOMPARE(box.caption, QStringLiteral("ERROR"));
+    QCOMPARE(box.buttons, Dialogs::RetryCancel);
+    const QString head = QStringLiteral("There was an error reading ") + path +
+                         QStringLiteral(".\r\n\r\nPlease refer to the following description: ");
+    QVERIFY2(box.text.startsWith(head) && box.text.contains(QLatin1String("too large")),
+             qPrintable(box.text));
+    QVERIFY2(box.text.endsWith(QLatin1String(" Error number is: 7")), qPrintable(box.text));
+    QCOMPARE(rig.boxSteps.first(), 106);
+    QCOMPARE(rig.failures.size(), 1);
+    QCOMPARE(rig.failures[0].failure.number(), int(Preflight::FileTooLarge));
+    QCOMPARE(rig.script.boxes[1].text, NoFile);
+    QCOMPARE(rig.line->opens(), 0);
+    QVERIFY(rig.sent.isEmpty());
+    QVERIFY(rig.cmdLoadVisible);
+    // Refused by its size, not after reading 64 MB.
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestHexDownload::fileCheck_data() {
@@ -451,12 +593,12 @@ void TestHexDownload::fileCheck() {
     Rig rig;
     rig.logOutput = false;
     const QString path = writeFile(QStringLiteral("check.hex"), content);
-    rig.host.script.files = {path};
-    rig.host.script.answers = {answer};
-    rig.download.DownloadHexFile(1);
+    rig.script.files = {path};
+    rig.script.answers = {answer};
+    rig.upload.DownloadHexFile(Port::com(1));
     QVERIFY(rig.untilFinished());
 
-    const ScriptedDialogs::Box &box = rig.host.script.boxes[0];
+    const ScriptedDialogs::Box &box = rig.script.boxes[0];
     QCOMPARE(box.caption, QStringLiteral("File Check"));
     QCOMPARE(box.icon, Dialogs::Warning);
     QCOMPARE(box.buttons, Dialogs::YesNoDefaultNo);
@@ -466,43 +608,82 @@ void TestHexDownload::fileCheck() {
              qPrintable(box.text));
     QCOMPARE(rig.boxSteps.first(), 106);
     if (answer == Dialogs::vbNo) {
-        QCOMPARE(rig.host.script.boxes.size(), 2);
-        QCOMPARE(rig.host.script.boxes[1].text, NoFile);
+        QCOMPARE(rig.script.boxes.size(), 2);
+        QCOMPARE(rig.script.boxes[1].text, NoFile);
         QCOMPARE(rig.line->opens(), 0);
         QVERIFY(rig.sent.isEmpty());
     } else {
-        QCOMPARE(rig.host.script.boxes.last().caption, QStringLiteral("Upload Error"));
+        QCOMPARE(rig.script.boxes.last().caption, QStringLiteral("Upload Error"));
         COMPARE_BYTES(rig.sent, PFrame + withoutLineEnds(content) + VerifyFrames);
     }
-    QVERIFY(rig.host.cmdLoadVisible);
+    QVERIFY(rig.cmdLoadVisible);
 }
 
-void TestHexDownload::fileDeletedAfterItWasChosen() {
+void TestHexDownload::fileChangedAfterTheCheckChangesNothingOnTheWire_data() {
+    QTest::addColumn<QString>("change");   // "delete", "replace" or "append"
+    QTest::addColumn<QByteArray>("bytes"); // written over the file, or appended to it
+    QTest::addColumn<int>("atLine");       // 0: while the "P" frame settles; else when the bar reaches it
+
+    QTest::newRow("deleted while the P frame settles") << QStringLiteral("delete") << QByteArray() << 0;
+    QTest::newRow("replaced by other records while the P frame settles")
+        << QStringLiteral("replace") << HexGen::file(9, 8) << 0;
+    QTest::newRow("replaced by a line too long to send, while the P frame settles")
+        << QStringLiteral("replace") << QByteArray(":00000001FF\r\n") + QByteArray(32768, 'F') + "\r\n"
+        << 0;
+    QTest::newRow("appended to during the stream") << QStringLiteral("append") << HexGen::file(3) << 2;
+}
+
+// The file is read once, before the port opens: the instrument gets exactly the bytes that were checked.
+void TestHexDownload::fileChangedAfterTheCheckChangesNothingOnTheWire() {
+    QFETCH(QString, change);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, atLine);
+
     Rig rig;
-    const QByteArray content = HexGen::file(3);
-    const QString path = writeFile(QStringLiteral("gone.hex"), content);
-    rig.host.script.files = {path};
-    rig.host.script.answers = {Dialogs::vbRetry};
-    rig.duringWait = [&](int step) {
-        if (step == 18)
-            QFile::remove(path);
+    rig.logOutput = false;
+    rig.reply = Accepting;
+    const QByteArray content = HexGen::file(4);
+    const QString path = writeFile(QStringLiteral("changed.hex"), content);
+    rig.script.files = {path};
+    const auto changeTheFile = [&] {
+        if (change == QLatin1String("delete")) {
+            QVERIFY(QFile::remove(path));
+        } else if (change == QLatin1String("replace")) {
+            writeFile(QStringLiteral("changed.hex"), bytes);
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::Append));
+            QCOMPARE(file.write(bytes), bytes.size());
+        }
     };
-    rig.host.onBox = [&](int) {
-        rig.boxSteps.append(rig.download.currentStep());
-        writeFile(QStringLiteral("gone.hex"), content);
+    bool changed = false;
+    rig.duringWait = [&](int step) {
+        if (step == 18 && atLine == 0 && !changed) {
+            changed = true;
+            changeTheFile();
+        }
+    };
+    rig.onBar = [&](int line) {
+        if (line == atLine && atLine > 0 && !changed) {
+            changed = true;
+            changeTheFile();
+        }
     };
     QVERIFY(rig.start(1));
+    QVERIFY(rig.untilFinished());
 
-    QCOMPARE(rig.host.script.boxes.size(), 1);
-    const ScriptedDialogs::Box &box = rig.host.script.boxes[0];
-    QCOMPARE(box.text, readErrorText(path, QStringLiteral("File not found"), 53));
-    QCOMPARE(box.caption, QStringLiteral("ERROR"));
-    QCOMPARE(box.icon, Dialogs::Warning);
-    QCOMPARE(box.buttons, Dialogs::RetryCancel);
-    QCOMPARE(rig.boxSteps, QList<int>{20});
+    QVERIFY(changed);
+    QVERIFY(rig.failures.isEmpty());
+    QCOMPARE(rig.script.boxes.size(), 1);
+    QCOMPARE(rig.script.boxes[0].caption, QStringLiteral("Upload Complete"));
     COMPARE_BYTES(rig.sent, PFrame + withoutLineEnds(content) + VerifyFrames);
-    QCOMPARE(rig.host.barValues, upTo(4));
-    QVERIFY(rig.host.timer1.isActive());
+    COMPARE_BYTES(rig.line->wire(), PFrame + withoutLineEnds(content) + VerifyFrames);
+    QCOMPARE(rig.barMax, 5);
+    QCOMPARE(rig.barValues, upTo(5));
+    QCOMPARE(rig.upload.file()->size, content.size());
+    QCOMPARE(rig.upload.file()->sha256, QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    QCOMPARE(rig.outcomes.size(), 1);
+    QCOMPARE(rig.outcomes[0].ending, Upload::Ending::Accepted);
 }
 
 void TestHexDownload::serialFailureRetriesTheSameStep_data() {
@@ -534,50 +715,228 @@ void TestHexDownload::serialFailureRetriesTheSameStep() {
     const QByteArray content = HexGen::file(4);
     const QString path = writeFile(QStringLiteral("serial.hex"), content);
     const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
-    rig.host.script.files = {path};
-    rig.host.script.answers = {Dialogs::vbRetry};
+    rig.script.files = {path};
+    rig.script.answers = {Dialogs::vbRetry};
     rig.line->failAtByte = failAt;
     int barAtFailure = -2;
-    rig.host.onBox = [&](int) {
-        rig.boxSteps.append(rig.download.currentStep());
-        barAtFailure = rig.host.barValues.constLast();
+    rig.onBox = [&](int) {
+        rig.boxSteps.append(rig.upload.currentStep());
+        barAtFailure = rig.barValues.constLast();
     };
     QVERIFY(rig.start(1));
 
     QCOMPARE(rig.boxSteps, QList<int>{step});
-    const QString text = rig.host.script.boxes[0].text;
+    const QString text = rig.script.boxes[0].text;
     QVERIFY2(text.startsWith(QStringLiteral("There was an error reading ") + path +
                              QStringLiteral(".\r\n\r\nPlease refer to the following description: ")),
              qPrintable(text));
     QVERIFY2(text.contains(QLatin1String("COM1 (/fake/com1) failed")), qPrintable(text));
     QVERIFY2(text.endsWith(QLatin1String(" Error number is: 8020")), qPrintable(text));
-    QCOMPARE(rig.host.script.boxes[0].caption, QStringLiteral("ERROR"));
+    QCOMPARE(rig.script.boxes[0].caption, QStringLiteral("ERROR"));
     // Retry opened the same device again, and the stream went on from the character that failed.
     QCOMPARE(rig.line->opens(), 2);
     COMPARE_BYTES(rig.sent, stream.left(failAt) + stream.mid(resendFrom));
-    // One Value per line: the retry moved nothing.
-    QCOMPARE(rig.host.barValues, upTo(5));
+    // One report per line: the retry moved nothing.
+    QCOMPARE(rig.barValues, upTo(5));
     if (step == 33)
         QCOMPARE(barAtFailure, int((failAt - 4) / 43 + 1));
-    QVERIFY(rig.host.timer1.isActive());
-    QVERIFY(rig.comm.PortOpen());
+    QVERIFY(rig.upload.timer1().isActive());
+    QVERIFY(rig.upload.comm().PortOpen());
+}
+
+void TestHexDownload::lineFailingAfterAWriteHoldsTheStreamUntilRetry_data() {
+    QTest::addColumn<qsizetype>(
+        "failAfter"); // index in the whole stream of the byte written as the line fails
+
+    QTest::newRow("first character of the file") << qsizetype(4);
+    QTest::newRow("inside the first burst of the file") << qsizetype(4 + 300);
+    QTest::newRow("while the queue is topped up") << qsizetype(4 + 1000);
+}
+
+// A port reports a write error after the write: what it had not carried yet is lost, and the next Output
+// says so. Nothing goes on until the operator has been told and pressed Retry.
+void TestHexDownload::lineFailingAfterAWriteHoldsTheStreamUntilRetry() {
+    QFETCH(qsizetype, failAfter);
+
+    auto *fake = new FakeLine(FakeLine::SettingsSpeed);
+    Rig rig(fake);
+    rig.logOutput = false;
+    rig.answerAfterMs = 200;
+    const QByteArray content = HexGen::file(40); // about 1.8 s of wire
+    const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
+    const QString path = writeFile(QStringLiteral("after.hex"), content);
+    rig.script.files = {path};
+    rig.script.answers = {Dialogs::vbRetry};
+    fake->failAfterByte = failAfter;
+    qint64 writtenAtFailure = -1;
+    QObject::connect(fake, &SerialLine::failed, fake, [&] {
+        if (writtenAtFailure < 0)
+            writtenAtFailure = fake->writtenTotal();
+    });
+    QVERIFY(rig.start(1));
+
+    QCOMPARE(rig.boxSteps, QList<int>{33});
+    QCOMPARE(rig.failures.size(), 1);
+    QCOMPARE(rig.failures[0].failure.number(), int(Failure::DeviceError));
+    const ScriptedDialogs::Box &box = rig.script.boxes[0];
+    QCOMPARE(box.caption, QStringLiteral("ERROR"));
+    QVERIFY2(box.text.startsWith(QStringLiteral("There was an error reading ") + path), qPrintable(box.text));
+    QVERIFY2(box.text.endsWith(QLatin1String(" Error number is: 8020")), qPrintable(box.text));
+    // The failure came after the write of that byte, and before the Output after it.
+    QVERIFY2(writtenAtFailure > failAfter, qPrintable(QString::number(writtenAtFailure)));
+    // From the failure to the Retry nothing was written, however long the box stayed up.
+    QCOMPARE(rig.lateAnswers.size(), 2); // the file dialog, the read-error box
+    QCOMPARE(rig.lateAnswers[1].sentBefore, writtenAtFailure);
+    // Retry opened the line again and went on from the character whose Output failed; each character
+    // was handed to the line once.
+    QCOMPARE(fake->opens(), 2);
+    COMPARE_BYTES(rig.sent, stream);
+    QVERIFY(eventually([&] { return fake->wire().endsWith(VerifyFrames); }, 5000));
+    const QByteArray wire = fake->wire();
+    const qsizetype before = wire.size() - (stream.size() - writtenAtFailure);
+    QVERIFY2(before >= PFrame.size() && before <= failAfter, qPrintable(QString::number(before)));
+    COMPARE_BYTES(wire, stream.left(before) + stream.mid(writtenAtFailure));
+    QCOMPARE(rig.barValues, upTo(41));
+    QVERIFY(rig.upload.timer1().isActive());
+}
+
+void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox_data() {
+    QTest::addColumn<bool>("retry");
+    QTest::newRow("Retry: the wait again, then the file") << true;
+    QTest::newRow("Cancel: over, nothing more sent") << false;
+}
+
+void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox() {
+    QFETCH(bool, retry);
+
+    Rig rig;
+    rig.logOutput = false;
+    rig.reply = Accepting;
+    rig.cutWaits[18] = 400;
+    const QByteArray content = HexGen::file(4);
+    const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
+    const QString path = writeFile(QStringLiteral("settle.hex"), content);
+    rig.script.files = {path};
+    rig.script.answers = {retry ? Dialogs::vbRetry : Dialogs::vbCancel};
+    QElapsedTimer clock;
+    qint64 failedAtMs = -1;
+    qint64 boxAtMs = -1;
+    rig.duringWait = [&](int step) {
+        if (step != 18 || failedAtMs >= 0)
+            return;
+        QTimer::singleShot(50, rig.line, [&] {
+            failedAtMs = clock.elapsed();
+            rig.line->fail(false);
+        });
+    };
+    rig.onBox = [&](int) {
+        rig.boxSteps.append(rig.upload.currentStep());
+        if (boxAtMs < 0)
+            boxAtMs = clock.elapsed();
+    };
+    clock.start();
+    rig.upload.DownloadHexFile(Port::com(1));
+    QVERIFY(rig.untilFinished());
+
+    QCOMPARE(rig.boxSteps.value(0), 18);
+    QCOMPARE(rig.failures.size(), 1);
+    const ScriptedDialogs::Box &box = rig.script.boxes[0];
+    QCOMPARE(box.caption, QStringLiteral("ERROR"));
+    QCOMPARE(box.buttons, Dialogs::RetryCancel);
+    QVERIFY2(box.text.startsWith(QStringLiteral("There was an error reading ") + path), qPrintable(box.text));
+    QVERIFY2(box.text.endsWith(QLatin1String(" Error number is: 8020")), qPrintable(box.text));
+    QCOMPARE(rig.failures[0].phase, Upload::Phase::WaitingAfterP);
+    // The wait ends as the line fails: the operator hears of it at once, not when the wait is over.
+    QVERIFY2(boxAtMs - failedAtMs < 200, qPrintable(QStringLiteral("%1 ms").arg(boxAtMs - failedAtMs)));
+    QCOMPARE(rig.outcomes.size(), 1);
+    if (retry) {
+        // The instrument gets its whole wait again on the line opened again, then the whole file.
+        QCOMPARE(rig.waits, (QList<std::pair<int, int>>{{16, 500}, {18, 2000}, {18, 2000}, {38, 5000}}));
+        QCOMPARE(rig.line->opens(), 2);
+        COMPARE_BYTES(rig.sent, stream);
+        COMPARE_BYTES(rig.line->wire(), stream);
+        QCOMPARE(rig.script.boxes.constLast().caption, QStringLiteral("Upload Complete"));
+        QCOMPARE(rig.outcomes[0].ending, Upload::Ending::Accepted);
+    } else {
+        QCOMPARE(rig.waits, (QList<std::pair<int, int>>{{16, 500}, {18, 2000}}));
+        QCOMPARE(rig.script.boxes.size(), 1);
+        QCOMPARE(rig.outcomes[0].ending, Upload::Ending::GivenUp);
+        QVERIFY(!rig.upload.comm().PortOpen());
+        QVERIFY(!rig.label2Visible);
+        QVERIFY(!rig.barVisible);
+        QVERIFY(rig.cmdLoadVisible);
+        QTest::qWait(100);
+        COMPARE_BYTES(rig.sent, PFrame);
+    }
+}
+
+void TestHexDownload::requestsAnsweredLater_data() {
+    QTest::addColumn<int>("answerAfterMs");
+    QTest::newRow("from inside the request") << -1;
+    QTest::newRow("300 ms later, from a timer") << 300;
+}
+
+// A host that answers when it likes (the terminal does, from its own timers) gets the same upload as the
+// window's modal boxes, and the upload holds no event loop of its own meanwhile.
+void TestHexDownload::requestsAnsweredLater() {
+    QFETCH(int, answerAfterMs);
+
+    Rig rig;
+    rig.logOutput = false;
+    rig.answerAfterMs = answerAfterMs;
+    const QByteArray content = HexGen::file(4);
+    const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
+    rig.script.files = {writeFile(QStringLiteral("later.hex"), content)};
+    rig.script.answers = {Dialogs::vbRetry};
+    const qsizetype failAt = 4 + 43 + 7;
+    rig.line->failAtByte = failAt;
+    qsizetype sentAtBox = -1;
+    rig.onBox = [&](int) {
+        rig.boxSteps.append(rig.upload.currentStep());
+        sentAtBox = rig.sent.size();
+    };
+    const int loopLevel = QThread::currentThread()->loopLevel();
+    rig.upload.DownloadHexFile(Port::com(1));
+    // The file dialog waits for its answer; the call has returned all the same.
+    QCOMPARE(rig.upload.awaitsAnswer(), answerAfterMs >= 0);
+    QVERIFY(eventually([&] { return rig.upload.currentStep() == 0; }, 30000));
+
+    QCOMPARE(rig.boxSteps, QList<int>{33});
+    QCOMPARE(rig.line->opens(), 2);
+    COMPARE_BYTES(rig.sent, stream);
+    QCOMPARE(rig.barValues, upTo(5));
+    QVERIFY(rig.upload.timer1().isActive());
+    if (answerAfterMs >= 0) {
+        QCOMPARE(rig.lateAnswers.size(), 2);
+        for (const Rig::LateAnswer &late : std::as_const(rig.lateAnswers)) {
+            QCOMPARE(late.loopLevel, loopLevel);
+            QVERIFY(!late.insideRequest);
+            QVERIFY(late.awaited);
+        }
+        // Nothing went out while the read-error box waited.
+        QCOMPARE(rig.lateAnswers[1].sentBefore, sentAtBox);
+    } else {
+        QVERIFY(rig.lateAnswers.isEmpty());
+    }
 }
 
 void TestHexDownload::failureAfterThePortOpenedIsNoFileExit() {
     Rig rig;
-    rig.host.script.files = {writeFile(QStringLiteral("p.hex"), HexGen::file(2))};
+    rig.script.files = {writeFile(QStringLiteral("p.hex"), HexGen::file(2))};
     rig.line->failAtByte = 1; // inside the "P" frame
-    rig.download.DownloadHexFile(1);
+    rig.upload.DownloadHexFile(Port::com(1));
     QVERIFY(rig.untilFinished());
 
-    QCOMPARE(rig.boxSteps, QList<int>{17});
-    QCOMPARE(rig.host.script.boxes[0].text, NoFile);
-    QCOMPARE(rig.host.script.boxes[0].caption, QStringLiteral("File Download"));
+    QCOMPARE(rig.failures.size(), 1);
+    QCOMPARE(rig.failures[0].step, 17);
+    QCOMPARE(rig.script.boxes.size(), 1);
+    QCOMPARE(rig.script.boxes[0].text, NoFile);
+    QCOMPARE(rig.script.boxes[0].caption, QStringLiteral("File Download"));
     QCOMPARE(rig.line->opens(), 1);
-    QVERIFY(!rig.comm.PortOpen());
-    QVERIFY(!rig.host.label2Visible);
-    QVERIFY(!rig.host.barVisible);
-    QVERIFY(rig.host.cmdLoadVisible);
+    QVERIFY(!rig.upload.comm().PortOpen());
+    QVERIFY(!rig.label2Visible);
+    QVERIFY(!rig.barVisible);
+    QVERIFY(rig.cmdLoadVisible);
     COMPARE_BYTES(rig.sent, QByteArray("\x02"));
     QCOMPARE(rig.waits, (QList<std::pair<int, int>>{{16, 500}}));
 }
@@ -588,32 +947,35 @@ void TestHexDownload::portThatDoesNotOpenIsNoFileExit() {
     QVERIFY(pty.isValid());
     InstrumentReader instrument(pty.masterFd());
     Rig rig(nullptr);
-    rig.host.script.files = {writeFile(QStringLiteral("port.hex"), HexGen::file(2))};
-    rig.download.DownloadHexFile(9); // not mapped
-    QVERIFY(!rig.download.isRunning());
+    rig.script.files = {writeFile(QStringLiteral("port.hex"), HexGen::file(2))};
+    rig.upload.DownloadHexFile(Port::com(9)); // not mapped
+    QVERIFY(!rig.upload.isRunning());
 
-    QCOMPARE(rig.boxSteps, QList<int>{15});
-    QCOMPARE(rig.host.script.boxes[0].text, NoFile);
-    QVERIFY(!rig.comm.PortOpen());
-    QVERIFY(!rig.host.label2Visible);
-    QVERIFY(!rig.host.barVisible);
-    QVERIFY(rig.host.cmdLoadVisible);
+    QCOMPARE(rig.failures.size(), 1);
+    QCOMPARE(rig.failures[0].step, 15);
+    QCOMPARE(rig.failures[0].failure.number(), int(Failure::InvalidPort));
+    QCOMPARE(rig.script.boxes.size(), 1);
+    QCOMPARE(rig.script.boxes[0].text, NoFile);
+    QVERIFY(!rig.upload.comm().PortOpen());
+    QVERIFY(!rig.label2Visible);
+    QVERIFY(!rig.barVisible);
+    QVERIFY(rig.cmdLoadVisible);
     QVERIFY(rig.waits.isEmpty());
 
-    // The next download on a good port is not told the port is already open.
-    rig.host.script.files = {writeFile(QStringLiteral("port.hex"), HexGen::file(2))};
+    // The next upload on a good port is not told the port is already open.
+    rig.script.files = {writeFile(QStringLiteral("port.hex"), HexGen::file(2))};
     QVERIFY(rig.start(1));
-    QCOMPARE(rig.host.script.boxes.size(), 1);
-    QVERIFY(rig.comm.PortOpen());
-    QVERIFY(rig.host.timer1.isActive());
-    rig.comm.setPortOpen(false);
+    QCOMPARE(rig.script.boxes.size(), 1);
+    QVERIFY(rig.upload.comm().PortOpen());
+    QVERIFY(rig.upload.timer1().isActive());
+    rig.upload.interrupt();
 }
 
 void TestHexDownload::mostLinesDownload() {
     Rig rig;
     rig.logOutput = false;
     const QByteArray content = HexGen::file(32766, 1); // and the end-of-file record: 32,767 lines
-    rig.host.script.files = {writeFile(QStringLiteral("most.hex"), content)};
+    rig.script.files = {writeFile(QStringLiteral("most.hex"), content)};
     // The window keeps its turns while the steps run through a large file.
     QElapsedTimer turns;
     qint64 longestTurnMs = 0;
@@ -625,57 +987,12 @@ void TestHexDownload::mostLinesDownload() {
     QVERIFY(rig.start(1, 120000));
     ticker.stop();
 
-    QVERIFY(rig.host.script.boxes.isEmpty());
-    QCOMPARE(rig.host.barMax, 32767);
-    QCOMPARE(rig.host.barValues.size(), 32768);
-    QCOMPARE(rig.host.barValues.constLast(), 32767);
+    QVERIFY(rig.script.boxes.isEmpty());
+    QCOMPARE(rig.barMax, 32767);
+    QCOMPARE(rig.barValues.size(), 32768);
+    QCOMPARE(rig.barValues.constLast(), 32767);
     COMPARE_BYTES(rig.sent, PFrame + withoutLineEnds(content) + VerifyFrames);
     QVERIFY2(longestTurnMs < 250, qPrintable(QString::number(longestTurnMs)));
-}
-
-void TestHexDownload::fileChangedAfterTheCheckFailsInThePasses_data() {
-    QTest::addColumn<QByteArray>("replacement"); // written over the file while the "P" frame settles
-    QTest::addColumn<int>("step");
-    QTest::addColumn<int>("sentOfFile"); // -1: the counting pass failed, the bar was never sized
-
-    const QByteArray before = ":10000000AA\r\n:10001000BB\r\n";
-    // The reader gives up on the line as soon as it is too long.
-    QTest::newRow("a line of 32,768 characters") << before + QByteArray(32768, 'F') + "\r\n" << 21 << -1;
-    QTest::newRow("32,768 lines") << QByteArray(32768, 'A').replace("A", ":\r\n") << 22 << -1;
-    // Every character goes out, then the character index passes 32,767.
-    QTest::newRow("a line of 32,767 characters") << before + QByteArray(32767, 'F') + "\r\n:00000001FF\r\n"
-                                                 << 34 << int(withoutLineEnds(before).size() + 32767);
-}
-
-void TestHexDownload::fileChangedAfterTheCheckFailsInThePasses() {
-    QFETCH(QByteArray, replacement);
-    QFETCH(int, step);
-    QFETCH(int, sentOfFile);
-
-    Rig rig;
-    rig.logOutput = false;
-    const QString path = writeFile(QStringLiteral("changed.hex"), HexGen::file(2));
-    rig.host.script.files = {path};
-    rig.host.script.answers = {Dialogs::vbRetry, Dialogs::vbCancel};
-    rig.duringWait = [&](int waitStep) {
-        if (waitStep == 18)
-            writeFile(QStringLiteral("changed.hex"), replacement);
-    };
-    rig.download.DownloadHexFile(1);
-    QVERIFY(rig.untilFinished());
-
-    // Retry repeats the same computation, which fails again; only Cancel leaves it.
-    QCOMPARE(rig.boxSteps, (QList<int>{step, step}));
-    QCOMPARE(rig.host.script.boxes[0].text, readErrorText(path, QStringLiteral("Overflow"), 6));
-    if (sentOfFile < 0) {
-        QCOMPARE(rig.host.barMax, -1);
-        COMPARE_BYTES(rig.sent, PFrame);
-    } else {
-        COMPARE_BYTES(rig.sent, PFrame + withoutLineEnds(replacement).left(sentOfFile));
-    }
-    QVERIFY(!rig.comm.PortOpen());
-    QVERIFY(rig.host.cmdLoadVisible);
-    QVERIFY(!rig.host.barVisible);
 }
 
 void TestHexDownload::lineEnds_data() {
@@ -704,112 +1021,302 @@ void TestHexDownload::lineEnds() {
 
     Rig rig;
     rig.logOutput = false;
-    rig.host.script.files = {writeFile(QStringLiteral("ends.hex"), content)};
+    rig.script.files = {writeFile(QStringLiteral("ends.hex"), content)};
     // Some rows are no Intel HEX: send them anyway.
-    rig.host.onBox = [&](int index) {
-        if (rig.host.script.boxes[index].caption == QLatin1String("File Check"))
-            rig.host.script.answers = {Dialogs::vbYes};
+    rig.onBox = [&](int index) {
+        if (rig.script.boxes[index].caption == QLatin1String("File Check"))
+            rig.script.answers = {Dialogs::vbYes};
     };
     QVERIFY(rig.start(1));
 
-    for (const ScriptedDialogs::Box &box : std::as_const(rig.host.script.boxes))
+    for (const ScriptedDialogs::Box &box : std::as_const(rig.script.boxes))
         QCOMPARE(box.caption, QStringLiteral("File Check"));
     COMPARE_BYTES(rig.sent, PFrame + onTheLine + VerifyFrames);
-    QCOMPARE(rig.host.barMax, lines);
-    QCOMPARE(rig.host.barValues, upTo(lines));
+    QCOMPARE(rig.barMax, lines);
+    QCOMPARE(rig.barValues, upTo(lines));
 }
 
 void TestHexDownload::verdict_data() {
     QTest::addColumn<QByteArray>(
         "duringSettling");                  // received in the 5000 ms wait, before the flag is cleared
     QTest::addColumn<QByteArray>("afterV"); // received after the "V" frame
-    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<int>("reason");
 
-    QTest::newRow("accept") << QByteArray() << QByteArray("\x02V1.0\x04") << true;
+    const int accepted = int(ReplyVerdict::Accepted);
+    const int rejected = int(ReplyVerdict::Rejected);
+    const int noReply = int(ReplyVerdict::NoReply);
+    QTest::newRow("accept") << QByteArray() << Accepting << accepted;
     QTest::newRow("reject") << QByteArray()
                             << QByteArray("\x02"
                                           "E1\x04")
-                            << false;
-    QTest::newRow("no reply") << QByteArray() << QByteArray() << false;
-    QTest::newRow("V before the flag is cleared") << QByteArray("\x02V1.0\x04") << QByteArray() << false;
-    QTest::newRow("V before, V after") << QByteArray("\x02V1.0\x04") << QByteArray("\x02V1.0\x04") << true;
+                            << rejected;
+    QTest::newRow("no reply") << QByteArray() << QByteArray() << noReply;
+    QTest::newRow("V before the flag is cleared") << Accepting << QByteArray() << noReply;
+    QTest::newRow("V before, V after") << Accepting << Accepting << accepted;
     QTest::newRow("V, then not V") << QByteArray()
                                    << QByteArray("\x02V1.0\x04\x02"
                                                  "E\x04")
-                                   << false;
+                                   << rejected;
     QTest::newRow("not V, then V") << QByteArray()
                                    << QByteArray("\x02"
                                                  "E\x04\x02V\x04")
-                                   << true;
-    QTest::newRow("V frame left open") << QByteArray() << QByteArray("\x02V1.0") << false;
+                                   << accepted;
+    QTest::newRow("V frame left open") << QByteArray() << QByteArray("\x02V1.0") << noReply;
     // An earlier reply is forgotten when the verification starts, not only its verdict.
-    QTest::newRow("V before, a stray EOT after") << QByteArray("\x02V1.0\x04") << QByteArray("\x04") << false;
-    QTest::newRow("V begun before, ended after") << QByteArray("\x02V1.0") << QByteArray("\x04") << false;
+    QTest::newRow("V before, a stray EOT after") << Accepting << QByteArray("\x04") << rejected;
+    QTest::newRow("V begun before, ended after") << QByteArray("\x02V1.0") << QByteArray("\x04") << rejected;
     // A line that sends the frames straight back (a loopback plug, no instrument) has not answered.
-    QTest::newRow("only the frames echoed") << QByteArray() << VerifyFrames << false;
-    QTest::newRow("echoed frames, then a reply") << QByteArray() << VerifyFrames + "\x02V1.0\x04" << true;
+    QTest::newRow("only the frames echoed") << QByteArray() << VerifyFrames << int(ReplyVerdict::OnlyEcho);
+    QTest::newRow("echoed frames, then a reply") << QByteArray() << VerifyFrames + Accepting << accepted;
     QTest::newRow("echoed frames, then a refusal") << QByteArray()
                                                    << VerifyFrames + "\x02"
                                                                      "E1\x04"
-                                                   << false;
+                                                   << rejected;
 }
 
 void TestHexDownload::verdict() {
     QFETCH(QByteArray, duringSettling);
     QFETCH(QByteArray, afterV);
-    QFETCH(bool, accepted);
+    QFETCH(int, reason);
+    const bool accepted = reason == int(ReplyVerdict::Accepted);
 
     Rig rig;
-    rig.host.script.files = {writeFile(QStringLiteral("verdict.hex"), HexGen::file(2))};
+    rig.script.files = {writeFile(QStringLiteral("verdict.hex"), HexGen::file(2))};
     rig.reply = afterV;
     rig.duringWait = [&](int step) {
         if (step == 38 && !duringSettling.isEmpty())
             rig.line->receive(duringSettling);
     };
     bool acceptedWhileSettling = false;
-    connect(&rig.comm, &MSComm::OnComm, this,
-            [&] { acceptedWhileSettling |= rig.download.currentStep() == 38 && rig.replies.UploadAccepted; });
+    connect(&rig.upload.comm(), &MSComm::OnComm, this, [&] {
+        acceptedWhileSettling |= rig.upload.currentStep() == 38 && rig.upload.replies().UploadAccepted;
+    });
     bool openWhileBoxShown = false;
-    rig.host.onBox = [&](int) { openWhileBoxShown = rig.comm.PortOpen(); };
+    rig.onBox = [&](int) { openWhileBoxShown = rig.upload.comm().PortOpen(); };
     QElapsedTimer clock;
     clock.start();
     QVERIFY(rig.start(1));
-    QVERIFY(rig.comm.PortOpen());
-    QVERIFY(rig.host.timer1.isActive());
-    QVERIFY(!rig.host.cmdLoadVisible);
-    QVERIFY(rig.download.isRunning());
+    QVERIFY(rig.upload.comm().PortOpen());
+    QVERIFY(rig.upload.timer1().isActive());
+    QVERIFY(!rig.cmdLoadVisible);
+    QVERIFY(rig.upload.isRunning());
     // A whole reply was handled, and still did not count.
     QCOMPARE(acceptedWhileSettling, duringSettling.endsWith('\x04'));
 
-    QTRY_COMPARE(rig.host.script.boxes.size(), 1);
+    QTRY_COMPARE(rig.script.boxes.size(), 1);
     QVERIFY2(clock.elapsed() >= 200, qPrintable(QString::number(clock.elapsed())));
-    const ScriptedDialogs::Box &box = rig.host.script.boxes[0];
+    const ScriptedDialogs::Box &box = rig.script.boxes[0];
     QCOMPARE(box.text, accepted ? Successful : Unsuccessful);
     QCOMPARE(box.caption, accepted ? QStringLiteral("Upload Complete") : QStringLiteral("Upload Error"));
     QCOMPARE(box.icon, accepted ? Dialogs::Information : Dialogs::Error);
     QCOMPARE(box.buttons, Dialogs::OkOnly);
     QVERIFY(openWhileBoxShown);
-    QVERIFY(!rig.comm.PortOpen());
-    QVERIFY(rig.host.cmdLoadVisible);
-    QVERIFY(!rig.host.timer1.isActive());
-    QVERIFY(!rig.download.isRunning());
+    QVERIFY(!rig.upload.comm().PortOpen());
+    QVERIFY(rig.cmdLoadVisible);
+    QVERIFY(!rig.upload.timer1().isActive());
+    QVERIFY(!rig.upload.isRunning());
+    // The verdict says why, in types; the outcome carries it.
+    QCOMPARE(rig.verdicts.size(), 1);
+    QCOMPARE(int(rig.verdicts[0].reason), reason);
+    QCOMPARE(rig.verdicts[0].accepted, accepted);
+    QCOMPARE(rig.outcomes.size(), 1);
+    QCOMPARE(rig.outcomes[0].ending, accepted ? Upload::Ending::Accepted : Upload::Ending::NotAccepted);
+    QVERIFY(rig.outcomes[0].verdict);
+    QCOMPARE(int(rig.outcomes[0].verdict->reason), reason);
 
     // Once only, and a late reply changes nothing.
     rig.line->receive("\x02V\x04");
     QTest::qWait(250);
-    QCOMPARE(rig.host.script.boxes.size(), 1);
+    QCOMPARE(rig.script.boxes.size(), 1);
+    QCOMPARE(rig.outcomes.size(), 1);
+}
+
+// The instrument has its 200 ms from the moment the "V" frame has left the wire, whatever the line still
+// held when the frame was queued: a reply 195 ms after the frame's last byte reached it counts, every time.
+void TestHexDownload::replyJustBeforeTheVerdictCounts() {
+    constexpr int Runs = 50;
+    constexpr qint64 ReplyAfterNs = 195 * NsPerMs;
+    // A run whose reply this test's own timer sent too late (a busy machine) proves nothing; it is run
+    // again, a few times at most.
+    constexpr qint64 LateReplyNs = 199 * NsPerMs;
+    const QString path = writeFile(QStringLiteral("late.hex"), HexGen::file(1));
+    int runs = 0;
+    int valid = 0;
+    int accepted = 0;
+    qint64 latestReplyNs = 0;
+    qint64 earliestVerdictNs = std::numeric_limits<qint64>::max();
+    qint64 largestLagNs = 0;
+    for (; valid < Runs && runs < Runs + 10; ++runs) {
+        auto *fake = new FakeLine(FakeLine::SettingsSpeed);
+        Rig rig(fake);
+        rig.logOutput = false;
+        rig.script.files = {path};
+        QByteArray carried;
+        qint64 modelEndNs = -1; // when the frame leaves the wire, as the serial control reckons it
+        qint64 frameEndNs = -1; // when it left the fake wire
+        qint64 replyNs = -1;
+        qint64 verdictNs = -1;
+        QTimer replyTimer;
+        replyTimer.setSingleShot(true);
+        replyTimer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&replyTimer, &QTimer::timeout, fake, [&] {
+            replyNs = fake->nowNs();
+            fake->receive(Accepting);
+        });
+        rig.onPhase = [&](Upload::Phase phase) {
+            if (phase == Upload::Phase::AwaitingVerdict)
+                modelEndNs = fake->nowNs() + rig.upload.comm().wireBusyForNs();
+        };
+        fake->onWire = [&](char byte) {
+            carried.append(byte);
+            if (frameEndNs >= 0 || !carried.endsWith(VFrame))
+                return;
+            // When the EOT left the wire, not when this hook ran.
+            frameEndNs = fake->wireTimesNs().constLast();
+            replyTimer.start(
+                int(qMax<qint64>(0, (frameEndNs + ReplyAfterNs - fake->nowNs() + NsPerMs - 1) / NsPerMs)));
+        };
+        QObject::connect(&rig.upload, &Upload::verdictGiven, fake, [&] { verdictNs = fake->nowNs(); });
+        QVERIFY(rig.start(1));
+        QVERIFY(rig.untilFinished(5000));
+        // (A verdict given too early comes before the reply is sent.)
+        QVERIFY(eventually([&] { return replyNs >= 0; }, 1000));
+        QVERIFY(modelEndNs >= 0);
+        QCOMPARE(rig.verdicts.size(), 1);
+        earliestVerdictNs = qMin(earliestVerdictNs, verdictNs - modelEndNs);
+        largestLagNs = qMax(largestLagNs, frameEndNs - modelEndNs);
+        if (replyNs - frameEndNs >= LateReplyNs)
+            continue;
+        ++valid;
+        accepted += rig.verdicts[0].accepted ? 1 : 0;
+        latestReplyNs = qMax(latestReplyNs, replyNs - frameEndNs);
+    }
+    qInfo("%d runs, %d with the reply in time: replies at most %.2f ms after the V frame, verdicts at least "
+          "%.2f ms after it by the wire model, which the fake wire trailed by %.2f ms at most",
+          runs, valid, double(latestReplyNs) / NsPerMs, double(earliestVerdictNs) / NsPerMs,
+          double(largestLagNs) / NsPerMs);
+    QCOMPARE(valid, Runs);
+    QCOMPARE(accepted, Runs);
+    QVERIFY2(earliestVerdictNs >= 200 * NsPerMs, qPrintable(QString::number(earliestVerdictNs)));
+}
+
+void TestHexDownload::eachEndingIsReported_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("ending");
+    QTest::addColumn<int>("reason");        // of the verdict; -1: no verdict
+    QTest::addColumn<int>("failureNumber"); // of the last failure met; 0: none
+    QTest::addColumn<int>("failureStep");
+    QTest::addColumn<bool>("fileCheckRefused");
+
+    using E = Upload::Ending;
+    QTest::newRow("accepted") << "accepted" << int(E::Accepted) << int(ReplyVerdict::Accepted) << 0 << 0
+                              << false;
+    QTest::newRow("not accepted") << "rejected" << int(E::NotAccepted) << int(ReplyVerdict::Rejected) << 0
+                                  << 0 << false;
+    QTest::newRow("no file: the dialog cancelled")
+        << "dialog cancelled" << int(E::NoFile) << -1 << int(CommonDialog::cdlCancel) << 4 << false;
+    QTest::newRow("no file: the File Check answered No")
+        << "not Intel HEX" << int(E::NoFile) << -1 << 0 << 0 << true;
+    QTest::newRow("given up: Cancel after a failure")
+        << "failure, Cancel" << int(E::GivenUp) << -1 << int(Failure::DeviceError) << 33 << false;
+    // The host may interrupt from an event of its own or from inside one of the upload's.
+    QTest::newRow("interrupted mid-stream") << "interrupt" << int(E::Interrupted) << -1 << 0 << 0 << false;
+    QTest::newRow("interrupted from inside a progress report")
+        << "interrupt in progress" << int(E::Interrupted) << -1 << 0 << 0 << false;
+    QTest::newRow("interrupted from inside a phase change")
+        << "interrupt in phase" << int(E::Interrupted) << -1 << 0 << 0 << false;
+    QTest::newRow("interrupted while the verdict is shown")
+        << "interrupt in verdict" << int(E::Interrupted) << int(ReplyVerdict::Accepted) << 0 << 0 << false;
+}
+
+void TestHexDownload::eachEndingIsReported() {
+    QFETCH(QString, how);
+    QFETCH(int, ending);
+    QFETCH(int, reason);
+    QFETCH(int, failureNumber);
+    QFETCH(int, failureStep);
+    QFETCH(bool, fileCheckRefused);
+
+    auto *fake = new FakeLine(FakeLine::SettingsSpeed);
+    Rig rig(fake);
+    rig.logOutput = false;
+    const QByteArray content =
+        how == QLatin1String("not Intel HEX") ? QByteArray("shopping list\r\n") : HexGen::file(20);
+    const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
+    if (how != QLatin1String("dialog cancelled"))
+        rig.script.files = {writeFile(QStringLiteral("ending.hex"), content)};
+    rig.reply = how == QLatin1String("rejected") ? QByteArray("\x02"
+                                                              "E1\x04")
+                                                 : Accepting;
+    if (how == QLatin1String("failure, Cancel")) {
+        fake->failAtByte = 4 + 100;
+        rig.script.answers = {Dialogs::vbCancel};
+    }
+    qsizetype sentAtInterrupt = -1;
+    const auto stop = [&] {
+        sentAtInterrupt = rig.sent.size();
+        rig.upload.interrupt();
+    };
+    if (how == QLatin1String("interrupt") || how == QLatin1String("interrupt in progress")) {
+        rig.onBar = [&, how](int line) {
+            if (line != 5)
+                return;
+            if (how == QLatin1String("interrupt"))
+                QTimer::singleShot(0, &rig.upload, stop);
+            else
+                stop();
+        };
+    } else if (how == QLatin1String("interrupt in phase")) {
+        rig.onPhase = [&](Upload::Phase phase) {
+            if (phase == Upload::Phase::Settling)
+                stop();
+        };
+    } else if (how == QLatin1String("interrupt in verdict")) {
+        rig.onVerdict = stop;
+    }
+    rig.upload.DownloadHexFile(Port::com(1));
+    QVERIFY(rig.untilFinished());
+    // Past any verdict that could still come.
+    QTest::qWait(300);
+
+    QCOMPARE(rig.outcomes.size(), 1);
+    const Upload::Outcome &outcome = rig.outcomes[0];
+    QCOMPARE(int(outcome.ending), ending);
+    QCOMPARE(outcome.verdict.has_value(), reason >= 0);
+    if (outcome.verdict) {
+        QCOMPARE(int(outcome.verdict->reason), reason);
+        QCOMPARE(outcome.verdict->accepted, reason == int(ReplyVerdict::Accepted));
+    }
+    QCOMPARE(outcome.failure ? outcome.failure->failure.number() : 0, failureNumber);
+    if (outcome.failure)
+        QCOMPARE(outcome.failure->step, failureStep);
+    QCOMPARE(outcome.fileCheckRefused, fileCheckRefused);
+    QVERIFY(!rig.upload.isRunning());
+    QVERIFY(!rig.upload.comm().PortOpen());
+    QVERIFY(!rig.upload.timer1().isActive());
+    QVERIFY(rig.cmdLoadVisible);
+    if (ending == int(Upload::Ending::Interrupted)) {
+        // Closed at once: nothing written after, nothing asked; only a verdict already given was shown.
+        QVERIFY(sentAtInterrupt > PFrame.size());
+        QCOMPARE(rig.sent.size(), sentAtInterrupt);
+        QVERIFY(rig.failures.isEmpty());
+        QCOMPARE(rig.script.boxes.size(), outcome.verdict ? 1 : 0);
+        const QByteArray wire = fake->wire();
+        QVERIFY(wire.size() <= sentAtInterrupt);
+        COMPARE_BYTES(wire, stream.left(wire.size()));
+    }
 }
 
 void TestHexDownload::secondDownloadWhileOneRunsIsRefused() {
     Rig rig(FakeLine::SettingsSpeed);
     rig.logOutput = false;
     const QByteArray content = HexGen::file(10);
-    rig.host.script.files = {writeFile(QStringLiteral("first.hex"), content),
-                             writeFile(QStringLiteral("second.hex"), HexGen::file(1))};
-    rig.download.DownloadHexFile(1);
-    QVERIFY(rig.download.isRunning());
-    rig.download.DownloadHexFile(3);
-    QCOMPARE(rig.host.script.openRequests.size(), 1);
+    rig.script.files = {writeFile(QStringLiteral("first.hex"), content),
+                        writeFile(QStringLiteral("second.hex"), HexGen::file(1))};
+    rig.upload.DownloadHexFile(Port::com(1));
+    QVERIFY(rig.upload.isRunning());
+    rig.upload.DownloadHexFile(Port::com(3));
+    QCOMPARE(rig.script.openRequests.size(), 1);
     QVERIFY(rig.untilFinished());
     QCOMPARE(rig.line->opens(), 1);
     COMPARE_BYTES(rig.sent, PFrame + withoutLineEnds(content) + VerifyFrames);
@@ -835,7 +1342,7 @@ void TestHexDownload::neverMoreThanTheQueueAheadOfTheWire() {
         mostAhead = qMax(mostAhead, rig.sent.size() - rig.line->wire().size());
     };
     const QByteArray content = HexGen::file(40); // about 1.8 s of wire
-    rig.host.script.files = {writeFile(QStringLiteral("paced.hex"), content)};
+    rig.script.files = {writeFile(QStringLiteral("paced.hex"), content)};
     QElapsedTimer clock;
     clock.start();
     QVERIFY(rig.start(1));
@@ -857,8 +1364,8 @@ void TestHexDownload::boxHeldOpenMidStreamLeavesNoGap() {
     Rig rig(fake);
     rig.logOutput = false;
     const QByteArray content = HexGen::file(50); // 2.2 s of wire
-    rig.host.script.files = {writeFile(QStringLiteral("box.hex"), content)};
-    rig.host.onBar = [](int value) {
+    rig.script.files = {writeFile(QStringLiteral("box.hex"), content)};
+    rig.onBar = [](int value) {
         if (value == 15)
             holdABoxOpen(1200);
     };
@@ -878,12 +1385,12 @@ void TestHexDownload::pacedWaitsCountFromTheLastByteOnTheWire() {
     Rig rig(fake);
     rig.logOutput = false;
     QList<int> planned;
-    rig.download.setWaitPlan([&](int, qint32 ms) {
+    rig.upload.setWaitPlan([&](int, qint32 ms) {
         planned << ms / 10;
         return ms / 10; // 50, 200 and 500 ms
     });
     const QByteArray file = withoutLineEnds(HexGen::file(30));
-    rig.host.script.files = {writeFile(QStringLiteral("waits.hex"), HexGen::file(30))};
+    rig.script.files = {writeFile(QStringLiteral("waits.hex"), HexGen::file(30))};
     QVERIFY(rig.start(1));
     QVERIFY(rig.untilFinished());
 
@@ -905,28 +1412,28 @@ void TestHexDownload::stalledLineFailsIntoRetry() {
     auto *fake = new FakeLine(FakeLine::SettingsSpeed);
     Rig rig(fake);
     rig.logOutput = false;
-    rig.comm.setWriteTimeout(300);
+    rig.upload.comm().setWriteTimeout(300);
     const QByteArray content = HexGen::file(30);
     const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
-    rig.host.script.files = {writeFile(QStringLiteral("stall.hex"), content)};
-    rig.host.script.answers = {Dialogs::vbRetry};
+    rig.script.files = {writeFile(QStringLiteral("stall.hex"), content)};
+    rig.script.answers = {Dialogs::vbRetry};
     // The far end holds the line once the stream is under way.
-    rig.host.onBar = [&](int value) {
+    rig.onBar = [&](int value) {
         if (value == 3)
             fake->setStalled(true);
     };
-    rig.host.onBox = [&](int) {
-        rig.boxSteps.append(rig.download.currentStep());
+    rig.onBox = [&](int) {
+        rig.boxSteps.append(rig.upload.currentStep());
         fake->setStalled(false);
     };
     QVERIFY(rig.start(1));
 
     QCOMPARE(rig.boxSteps, QList<int>{33});
-    QVERIFY2(rig.host.script.boxes[0].text.endsWith(QStringLiteral(" Error number is: 8021")),
-             qPrintable(rig.host.script.boxes[0].text));
+    QVERIFY2(rig.script.boxes[0].text.endsWith(QStringLiteral(" Error number is: 8021")),
+             qPrintable(rig.script.boxes[0].text));
     QVERIFY(rig.untilFinished());
     COMPARE_BYTES(rig.line->wire(), stream);
-    QCOMPARE(rig.host.barValues, upTo(31));
+    QCOMPARE(rig.barValues, upTo(31));
 }
 
 void TestHexDownload::realTimeDownloadOnPty() {
@@ -936,21 +1443,20 @@ void TestHexDownload::realTimeDownloadOnPty() {
     const QByteArray content = HexGen::file(20);
     const QByteArray file = withoutLineEnds(content);
     InstrumentReader instrument(pty.masterFd(), InstrumentReader::Fast,
-                                InstrumentReader::replyToV("\x02V1.0\x04"));
+                                InstrumentReader::replyToV(Accepting));
 
     Rig rig(nullptr);
     rig.realWaits = true;
-    qint64 verdictArmedAt = -1;
-    rig.host.script.files = {writeFile(QStringLiteral("real.hex"), content)};
+    rig.script.files = {writeFile(QStringLiteral("real.hex"), content)};
     const qint64 start = instrument.nowMs();
     QVERIFY(rig.start(1));
-    verdictArmedAt = instrument.nowMs();
-    QTRY_COMPARE_WITH_TIMEOUT(rig.host.script.boxes.size(), 1, 2000);
+    const qint64 verdictArmedAt = instrument.nowMs();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.script.boxes.size(), 1, 2000);
 
     const QByteArray stream = PFrame + file + VerifyFrames;
     QVERIFY(instrument.waitFor(stream.size(), 1000));
     COMPARE_BYTES(instrument.received(), stream);
-    QCOMPARE(rig.host.script.boxes[0].caption, QStringLiteral("Upload Complete"));
+    QCOMPARE(rig.script.boxes[0].caption, QStringLiteral("Upload Complete"));
 
     const QList<qint64> at = instrument.arrivalsMs();
     const qint64 pFrameEnd = at[PFrame.size() - 1];
@@ -964,7 +1470,7 @@ void TestHexDownload::realTimeDownloadOnPty() {
     QVERIFY(fileStart - pFrameEnd >= 2000);
     QVERIFY(framesStart - fileEnd >= 5000);
     QVERIFY(verdictArmedAt - start > 7500);
-    QVERIFY(!rig.comm.PortOpen());
+    QVERIFY(!rig.upload.comm().PortOpen());
 }
 
 void TestHexDownload::windowStaysAliveAtLineRateOnPty() {
@@ -977,12 +1483,12 @@ void TestHexDownload::windowStaysAliveAtLineRateOnPty() {
     InstrumentReader instrument(pty.masterFd(), 960);
 
     Rig rig(nullptr);
-    rig.host.script.files = {writeFile(QStringLiteral("slow.hex"), content)};
+    rig.script.files = {writeFile(QStringLiteral("slow.hex"), content)};
     QList<qint64> ticks;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     connect(&ticker, &QTimer::timeout, this, [&] {
-        const int step = rig.download.currentStep();
+        const int step = rig.upload.currentStep();
         if (step >= 28 && step <= 35)
             ticks.append(instrument.nowMs());
     });
@@ -992,14 +1498,14 @@ void TestHexDownload::windowStaysAliveAtLineRateOnPty() {
     const qint64 end = instrument.nowMs();
     ticker.stop();
 
-    QVERIFY(rig.host.script.boxes.isEmpty());
+    QVERIFY(rig.script.boxes.isEmpty());
     QVERIFY(instrument.waitFor(stream.size(), 5000));
     COMPARE_BYTES(instrument.received(), stream);
-    QCOMPARE(rig.host.barValues, upTo(46));
+    QCOMPARE(rig.barValues, upTo(46));
 
     const auto [largest, at] = largestGap(ticks, 0, ticks.size());
     Q_UNUSED(at);
-    qInfo("download %lld ms, %lld ticks during the stream, largest gap %lld ms, the pty held %lld at most",
+    qInfo("upload %lld ms, %lld ticks during the stream, largest gap %lld ms, the pty held %lld at most",
           end - start, qint64(ticks.size()), largest, qint64(instrument.largestBacklog()));
     QVERIFY2(end - start > 1500, "the line never held the stream back");
     QVERIFY(ticks.size() >= (end - start - 2500) / 20 / 3);
@@ -1017,7 +1523,7 @@ void TestHexDownload::floodFromTheLineChangesNothing() {
     const QByteArray content = HexGen::file(35); // 1.5 s of wire
     const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
     InstrumentReader instrument(pty.masterFd(), InstrumentReader::Fast,
-                                InstrumentReader::replyToV("\x02V1.0\x04"));
+                                InstrumentReader::replyToV(Accepting));
 
     // Noise without frame characters, as fast as the pty takes it, for as long as the file streams.
     std::atomic<bool> flooding = true;
@@ -1034,7 +1540,7 @@ void TestHexDownload::floodFromTheLineChangesNothing() {
     });
 
     Rig rig(nullptr);
-    rig.host.script.files = {writeFile(QStringLiteral("flood.hex"), content)};
+    rig.script.files = {writeFile(QStringLiteral("flood.hex"), content)};
     const auto rssKb = [] {
         QFile status(QStringLiteral("/proc/self/status"));
         if (!status.open(QIODevice::ReadOnly))
@@ -1055,7 +1561,7 @@ void TestHexDownload::floodFromTheLineChangesNothing() {
         longestWithoutTurn = qMax(longestWithoutTurn, now - lastTick);
         lastTick = now;
         rssMost = qMax(rssMost, rssKb());
-        if (rig.download.currentStep() >= 36)
+        if (rig.upload.currentStep() >= 36)
             flooding = false;
     });
     ticker.start(10);
@@ -1070,13 +1576,13 @@ void TestHexDownload::floodFromTheLineChangesNothing() {
           qint64(flooded), longestWithoutTurn, rssMost - rssBefore);
     QVERIFY2(flooded > 1024 * 1024, qPrintable(QString::number(flooded)));
     COMPARE_BYTES(instrument.received(), stream);
-    QCOMPARE(rig.host.script.boxes.constLast().caption, QStringLiteral("Upload Complete"));
+    QCOMPARE(rig.script.boxes.constLast().caption, QStringLiteral("Upload Complete"));
 #ifndef __SANITIZE_ADDRESS__
     // (AddressSanitizer holds freed memory back on purpose, so there the figure says nothing.)
     QVERIFY2(rssMost - rssBefore < 100 * 1024, qPrintable(QString::number(rssMost - rssBefore)));
 #endif
     QVERIFY2(longestWithoutTurn < 250, qPrintable(QString::number(longestWithoutTurn)));
-    QVERIFY(rig.replies.ReplyBuffer.size() <= ReplyState::MaxReplyLength);
+    QVERIFY(rig.upload.replies().ReplyBuffer.size() <= ReplyState::MaxReplyLength);
 }
 
 QTEST_MAIN(TestHexDownload)

@@ -3,7 +3,6 @@
 // CORVANE_PORT_MAP; no real serial device is ever probed.
 #include "fonts.h"
 #include "frmmainmenu.h"
-#include "hexdownload.h"
 #include "hexgen.h"
 #include "looks.h"
 #include "mscomm.h"
@@ -118,6 +117,10 @@ private slots:
     void okAfterFailedTestStartsTheDownload();
     void scanWaitsWhileADownloadRuns();
     void cancelAfterFailedTestKeepsPortNumberZero();
+    void chosenPortGoneBeforeOk_data();
+    void chosenPortGoneBeforeOk();
+    void uploadBoxes_data();
+    void uploadBoxes();
 
     void closeAnsweredNoChangesNothing();
     void closeAnsweredYesClosesThePortAndEnds();
@@ -127,8 +130,6 @@ private slots:
     void helpSheetLooksBesideTheExecutable();
     void helpSheetBesideFirstThenInstalled_data();
     void helpSheetBesideFirstThenInstalled();
-
-    void progressBarStretchesForAGrownFile();
 
 private:
     // Any scan these tests do not point somewhere finds nothing.
@@ -265,6 +266,9 @@ void TestMainWindow::timersStartAsStored() {
     QVERIFY(timer2->isActive());
     QCOMPARE(timer1->interval(), 200);
     QVERIFY(!timer1->isActive());
+    // Both times are fixed: a coarse timer may fire up to 5 % early.
+    QCOMPARE(timer2->timerType(), Qt::PreciseTimer);
+    QCOMPARE(timer1->timerType(), Qt::PreciseTimer);
     QVERIFY(!f.window.ProgressBar1->isTextVisible());
     QCOMPARE(f.window.ProgressBar1->maximum(), 100);
     QCOMPARE(f.window.ProgressBar1->orientation(), Qt::Horizontal);
@@ -474,13 +478,22 @@ void TestMainWindow::panelScansAgainKeepingTheChosenPort() {
     QCOMPARE(f.window.Combo1ListIndex(), 2);
     QTest::mouseClick(f.window.cmdCancel, Qt::LeftButton);
 
-    // The chosen port gone: the first one is chosen.
+    // The chosen port gone: it stays chosen, marked as not found, among the ports that are there.
     setMap(QStringLiteral("2=%1,3=%2").arg(com2.slavePath(), com3.slavePath()));
     QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
-    QCOMPARE(itemsOf(f.window.Combo1), (QStringList{entry(2, com2), entry(3, com3)}));
-    QCOMPARE(f.window.Combo1ListIndex(), 0);
+    const QString com7Gone = QStringLiteral("COM7  (not found)");
+    QCOMPARE(itemsOf(f.window.Combo1), (QStringList{entry(2, com2), entry(3, com3), com7Gone}));
+    QCOMPARE(f.window.Combo1ListIndex(), 2);
+    QCOMPARE(f.window.Combo1->currentText(), com7Gone);
     QTest::mouseClick(f.window.cmdCancel, Qt::LeftButton);
     QCOMPARE(f.window.CommPortNumber, qint16(1));
+
+    // Another port chosen: the next Load offers only what is there.
+    f.window.Combo1->setCurrentIndex(1);
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QCOMPARE(itemsOf(f.window.Combo1), (QStringList{entry(2, com2), entry(3, com3)}));
+    QCOMPARE(f.window.Combo1ListIndex(), 1);
+    QTest::mouseClick(f.window.cmdCancel, Qt::LeftButton);
 
     // Every port gone: no panel; the window says so and looks again every 10 s until one is back.
     setMap(QString());
@@ -647,14 +660,14 @@ void TestMainWindow::scanWaitsWhileADownloadRuns() {
     const QString listed = f.window.Combo1->itemText(0);
     QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
     QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
-    QVERIFY(f.window.download().isRunning());
+    QVERIFY(f.window.upload().isRunning());
 
     // The port goes from the map while the download waits: a scan now would find none, empty the list
     // and take the port number and the load button away.
     map.reset();
     PortMapGuard none(QString{});
     f.window.Timer2_Timer();
-    QVERIFY(f.window.download().isRunning());
+    QVERIFY(f.window.upload().isRunning());
     QCOMPARE(f.window.CommPortNumber, qint16(3));
     QCOMPARE(f.window.Combo1->count(), 1);
     QCOMPARE(f.window.Combo1->itemText(0), listed);
@@ -673,6 +686,150 @@ void TestMainWindow::cancelAfterFailedTestKeepsPortNumberZero() {
     QVERIFY(f.window.fraComm->isHidden());
     QVERIFY(f.window.cmdLoad->isVisible());
     QCOMPARE(f.window.CommPortNumber, qint16(0));
+}
+
+// An adapter unplugged after the scan: OK reports the port rather than uploading to another one.
+void TestMainWindow::chosenPortGoneBeforeOk_data() {
+    QTest::addColumn<bool>("closeLine");  // the pseudo-terminal closed; else the number leaves the map
+    QTest::addColumn<bool>("beforeLoad"); // gone before Load scans again; else while the panel is open
+
+    QTest::newRow("unmapped, then Load") << false << true;
+    QTest::newRow("line closed, then Load") << true << true;
+    QTest::newRow("line closed with the panel open") << true << false;
+}
+
+void TestMainWindow::chosenPortGoneBeforeOk() {
+    QFETCH(bool, closeLine);
+    QFETCH(bool, beforeLoad);
+
+    PtyPair com3, com7;
+    const QString com7Path = com7.slavePath();
+    std::optional<PortMapGuard> map(std::in_place,
+                                    QStringLiteral("3=%1,7=%2").arg(com3.slavePath(), com7Path));
+    Fixture f;
+    f.window.Timer2_Timer();
+    f.window.Combo1->setCurrentIndex(1);
+    const QString listed = f.window.Combo1->currentText();
+    const auto goAway = [&] {
+        if (closeLine) {
+            com7.closeMaster();
+            return;
+        }
+        map.reset();
+        map.emplace(QStringLiteral("3=%1").arg(com3.slavePath()));
+    };
+
+    if (beforeLoad)
+        goAway();
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    if (!beforeLoad)
+        goAway();
+    QCOMPARE(f.window.Combo1->count(), 2);
+    QCOMPARE(f.window.Combo1ListIndex(), 1);
+    QCOMPARE(f.window.Combo1->currentText(), beforeLoad ? QStringLiteral("COM7  (not found)") : listed);
+
+    QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
+    QCOMPARE(f.boxCaptions(), QStringList{"COMM ERROR"});
+    QCOMPARE(f.dialogs.boxes[0].icon, Dialogs::Error);
+    QCOMPARE(f.dialogs.boxes[0].text, QStringLiteral("Invalid Port!!!"));
+    QCOMPARE(f.window.CommPortNumber, qint16(0));
+    QCOMPARE(f.window.MSComm1->CommPort(), qint16(7));
+    QVERIFY(f.window.fraComm->isVisible());
+    QVERIFY(f.window.cmdLoad->isHidden());
+    QVERIFY(f.dialogs.openRequests.isEmpty());
+    QVERIFY(!f.window.upload().isRunning());
+
+    // The operator picks the port that is there: the upload starts on it (the file dialog is cancelled).
+    f.window.Combo1->setCurrentIndex(0);
+    QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
+    QCOMPARE(f.dialogs.openRequests.size(), 1);
+    QCOMPARE(f.boxCaptions(), (QStringList{"COMM ERROR", "File Download"}));
+    QCOMPARE(f.window.CommPortNumber, qint16(3));
+    QVERIFY(f.window.cmdLoad->isVisible());
+}
+
+// The upload's questions and endings as the window's boxes, on a line where nobody answers. The waits are
+// cut short; the boxes are what is checked.
+void TestMainWindow::uploadBoxes_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QList<int>>("answers");
+    QTest::addColumn<QStringList>("captions");
+    QTest::addColumn<bool>("sent"); // whether the file went on the line
+
+    const QList<int> none;
+    QTest::newRow("empty file: Retry, then Cancel")
+        << QByteArray() << QList<int>{Dialogs::vbRetry, Dialogs::vbCancel}
+        << QStringList{"ERROR", "ERROR", "File Download"} << false;
+    QTest::newRow("not Intel HEX: No")
+        << QByteArray("hello\r\n") << none << QStringList{"File Check", "File Download"} << false;
+    QTest::newRow("not Intel HEX: Yes, no reply") << QByteArray("hello\r\n") << QList<int>{Dialogs::vbYes}
+                                                  << QStringList{"File Check", "Upload Error"} << true;
+    QTest::newRow("no reply") << HexGen::file(4) << none << QStringList{"Upload Error"} << true;
+}
+
+void TestMainWindow::uploadBoxes() {
+    QFETCH(QByteArray, content);
+    QFETCH(QList<int>, answers);
+    QFETCH(QStringList, captions);
+    QFETCH(bool, sent);
+
+    PtyPair com3;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("firmware.hex"));
+    {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(content);
+    }
+    PortMapGuard map(QStringLiteral("3=%1").arg(com3.slavePath()));
+    Fixture f;
+    f.dialogs.files = {path};
+    f.dialogs.answers = answers;
+    f.window.upload().setWaitPlan([](int, qint32 ms) { return ms / 50; });
+    f.window.Timer2_Timer();
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!f.window.upload().isRunning(), 10000);
+
+    QCOMPARE(f.boxCaptions(), captions);
+    for (const ScriptedDialogs::Box &box : std::as_const(f.dialogs.boxes)) {
+        if (box.caption == QLatin1String("ERROR")) {
+            QCOMPARE(box.icon, Dialogs::Warning);
+            QCOMPARE(box.buttons, Dialogs::RetryCancel);
+            const QString start = QStringLiteral("There was an error reading ") + path +
+                                  QStringLiteral(".\r\n\r\nPlease refer to the following description: ");
+            QVERIFY2(box.text.startsWith(start) && box.text.endsWith(QLatin1String(" Error number is: 62")),
+                     qPrintable(box.text));
+        } else if (box.caption == QLatin1String("File Check")) {
+            QCOMPARE(box.icon, Dialogs::Warning);
+            QCOMPARE(box.buttons, Dialogs::YesNoDefaultNo);
+            QVERIFY2(box.text.startsWith(path +
+                                         QStringLiteral(" is not a valid Intel HEX file.\r\n\r\nLine 1: ")) &&
+                         box.text.endsWith(QLatin1String(".\r\n\r\nSend it to the machine anyway?")),
+                     qPrintable(box.text));
+        } else if (box.caption == QLatin1String("File Download")) {
+            QCOMPARE(box.icon, Dialogs::Warning);
+            QCOMPARE(box.buttons, Dialogs::OkOnly);
+            QCOMPARE(box.text, QStringLiteral("No file will be downloaded."));
+        } else {
+            QCOMPARE(box.caption, QStringLiteral("Upload Error"));
+            QCOMPARE(box.icon, Dialogs::Error);
+            QCOMPARE(box.buttons, Dialogs::OkOnly);
+            QCOMPARE(box.text, QStringLiteral("The upload was unsuccessful."));
+        }
+    }
+    // Whatever the ending: the window is ready for the next upload.
+    QVERIFY(f.window.cmdLoad->isVisible());
+    QVERIFY(f.window.Label2->isHidden());
+    QVERIFY(f.window.ProgressBar1->isHidden());
+    QVERIFY(!f.window.MSComm1->PortOpen());
+    QVERIFY(!f.window.Timer1->isActive());
+    QCOMPARE(f.window.CommPortNumber, qint16(3));
+
+    const QByteArray expected = QByteArray("\x02P0\x04") + QByteArray(content).replace("\r\n", "") +
+                                QByteArray("\x02+0\x04\x02"
+                                           "B0\x04\x02V0\x04");
+    QCOMPARE(com3.readUntilQuiet(200, 3000), sent ? expected : QByteArray());
 }
 
 void TestMainWindow::closeAnsweredNoChangesNothing() {
@@ -807,21 +964,6 @@ void TestMainWindow::helpSheetBesideFirstThenInstalled() {
         QCOMPARE(f.opened, QStringList{root.filePath(opened)});
         QVERIFY(f.dialogs.boxes.isEmpty());
     }
-}
-
-void TestMainWindow::progressBarStretchesForAGrownFile() {
-    Fixture f;
-    DownloadHost &host = f.window;
-    host.setProgressBarValue(0);
-    host.setProgressBarMax(3);
-    host.setProgressBarValue(3);
-    QCOMPARE(f.window.ProgressBar1->value(), 3);
-    host.setProgressBarValue(5);
-    QCOMPARE(f.window.ProgressBar1->maximum(), 5);
-    QCOMPARE(f.window.ProgressBar1->value(), 5);
-    host.setProgressBarMax(2);
-    QCOMPARE(f.window.ProgressBar1->maximum(), 2);
-    QCOMPARE(f.window.ProgressBar1->value(), 2);
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -66,7 +66,7 @@ private slots:
     void stalledLineFails_data();
     void stalledLineFails();
     void slowDriverHoldsTheStreamBack();
-    void lostDeviceIsOpenedAgainWhenBack();
+    void lostLineStaysFailedUntilRecovered();
     void peerClosingFailsOutput_data();
     void peerClosingFailsOutput();
     void deadLineDoesNotSpinTheEventLoop();
@@ -228,28 +228,48 @@ void TestMSComm::slowDriverHoldsTheStreamBack() {
     QTRY_COMPARE_WITH_TIMEOUT(fake->wire().size(), qsizetype(1500), 5000);
 }
 
-void TestMSComm::lostDeviceIsOpenedAgainWhenBack() {
+// Characters may have been lost with the line: only the caller's recoverLine() (the operator's Retry)
+// opens it again, and only once the device is back.
+void TestMSComm::lostLineStaysFailedUntilRecovered() {
     auto *fake = new FakeLine(FakeLine::Instant);
     FakeRig rig(fake);
+    int failedSignals = 0;
+    connect(&rig.comm, &MSComm::LineFailed, this, [&] { ++failedSignals; });
     rig.comm.setOutput(QStringLiteral("ab"));
     QTRY_COMPARE(fake->wire(), QByteArray("ab"));
     fake->fail(); // the cable is pulled
     QTest::qWait(20);
+    QCOMPARE(failedSignals, 1);
+    QVERIFY(rig.comm.lineFailed());
 
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // Every Output says why, with the platform's reason.
+    const auto outputRefused = [&] {
         const auto failure = failureOf([&] { rig.comm.setOutput(QStringLiteral("c")); });
-        QVERIFY(failure);
-        QCOMPARE(failure->number(), int(Failure::DeviceError));
-        QVERIFY2(failure->description().contains(QLatin1String("disconnected")),
-                 qPrintable(failure->description()));
-    }
+        return failure && failure->number() == int(Failure::DeviceError) &&
+               failure->description().contains(QLatin1String("disconnected"));
+    };
+    QVERIFY(outputRefused());
+    QVERIFY(outputRefused());
+    QCOMPARE(failureOf([&] { rig.comm.throwIfLineFailed(); })->number(), int(Failure::DeviceError));
+    // Not back yet: Retry says so, and the line stays failed.
+    const auto notBack = failureOf([&] { rig.comm.recoverLine(); });
+    QVERIFY(notBack);
+    QCOMPARE(notBack->number(), int(Failure::DeviceError));
+    QVERIFY(outputRefused());
+
+    // The cable is back, but nothing goes out before someone recovers the line.
+    fake->plugIn();
+    QVERIFY(outputRefused());
+    QCOMPARE(fake->opens(), 1);
     QVERIFY(rig.comm.PortOpen());
 
-    // The cable is back: the operator's Retry goes on on the same device with the same settings.
-    fake->plugIn();
-    QVERIFY(!failureOf([&] { rig.comm.setOutput(QStringLiteral("c")); }));
+    // Retry: the same device with the same settings, and the stream goes on.
+    QVERIFY(!failureOf([&] { rig.comm.recoverLine(); }));
     QCOMPARE(fake->opens(), 2);
+    QVERIFY(!rig.comm.lineFailed());
+    QVERIFY(!failureOf([&] { rig.comm.setOutput(QStringLiteral("c")); }));
     QTRY_COMPARE(fake->wire(), QByteArray("abc"));
+    QCOMPARE(failedSignals, 1);
 }
 
 void TestMSComm::peerClosingFailsOutput_data() {
@@ -494,6 +514,20 @@ void TestMSComm::settingsInForceOnTheLine() {
     // Handshaking 0: no flow control either way.
     QVERIFY(!(tio.c_cflag & CRTSCTS));
     QVERIFY(!(tio.c_iflag & (IXON | IXOFF)));
+
+    // What the pty refused (parity, data bits) is no failure of the line: it carries on, and a real
+    // failure is still reported.
+    QVERIFY(!comm.lineFailed());
+    comm.setOutput(QStringLiteral("ok"));
+    QCOMPARE(line.pty.readExactly(2, 2000), QByteArray("ok"));
+    line.pty.closeMaster();
+    std::optional<Failure> failure;
+    for (int attempt = 0; attempt < 100 && !failure; ++attempt) {
+        QTest::qWait(10);
+        failure = failureOf([&] { comm.setOutput(QStringLiteral("y")); });
+    }
+    QVERIFY(failure);
+    QCOMPARE(failure->number(), int(Failure::DeviceError));
 }
 
 void TestMSComm::malformedSettingsRefused_data() {

@@ -1,8 +1,10 @@
 #include "comportexists.h"
 #include "linechecks.h"
+#include "linefactory.h"
 #include "mscomm.h"
 #include "portinfo.h"
 #include "portmap.h"
+#include "serialline.h"
 
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -48,7 +50,9 @@ private slots:
     void builtInTable_data();
     void builtInTable();
     void environmentReplacesTheWholeTable();
-    void devicesAddedByPath();
+    void portNamedByItsAddressNeedsNoNumber();
+    void addressesTheFactoryCannotOpen_data();
+    void addressesTheFactoryCannotOpen();
     void settingsFileIsWhereTheHelpSheetSays();
     void settingsFile_data();
     void settingsFile();
@@ -111,11 +115,11 @@ void TestPortDiscovery::builtInTable() {
 void TestPortDiscovery::environmentReplacesTheWholeTable() {
     {
         PortMapGuard guard(QStringLiteral("3=/x/a"));
-        QCOMPARE(PortMap::devicePath(3), QStringLiteral("/x/a"));
-        QCOMPARE(PortMap::devicePath(1), QString());
+        QCOMPARE(PortMap::address(3), QStringLiteral("/x/a"));
+        QCOMPARE(PortMap::address(1), QString());
         MSComm comm;
         comm.setCommPort(3);
-        QCOMPARE(comm.devicePath(), QStringLiteral("/x/a"));
+        QCOMPARE(comm.address(), QStringLiteral("/x/a"));
     }
     {
         // Set but empty: no port at all, never the built-in devices.
@@ -127,22 +131,60 @@ void TestPortDiscovery::environmentReplacesTheWholeTable() {
     QCOMPARE(PortMap::table(), PortMap::builtIn());
 }
 
-// A device named by its path: the number the table gives it, else the first free one above COM16; the
-// serial control opens it through that number; the table itself is untouched.
-void TestPortDiscovery::devicesAddedByPath() {
-    PortMapGuard guard(QStringLiteral("3=/x/a,17=/x/b"));
-    QCOMPARE(PortMap::addDevice(QStringLiteral("/x/a")), qint16(3));
-    QCOMPARE(PortMap::addDevice(QStringLiteral("/x/c")), qint16(18));
-    QCOMPARE(PortMap::addDevice(QStringLiteral("/x/d")), qint16(19));
-    QCOMPARE(PortMap::addDevice(QStringLiteral("/x/c")), qint16(18));
-    QCOMPARE(PortMap::devicePath(18), QStringLiteral("/x/c"));
-    QCOMPARE(PortMap::devicePath(17), QStringLiteral("/x/b"));
-    QCOMPARE(PortMap::table(), (PortTable{{3, "/x/a"}, {17, "/x/b"}}));
+// A device named by its path (on the command line) is opened as it is: no COM number is made up for it,
+// and the map is neither asked nor changed.
+void TestPortDiscovery::portNamedByItsAddressNeedsNoNumber() {
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    PortMapGuard guard(QStringLiteral("3=/x/a"));
+    const Port port = Port::at(pty.slavePath());
+    QVERIFY(!port.byNumber());
+    QCOMPARE(port.name(), pty.slavePath());
+    QCOMPARE(port.resolvedAddress(), pty.slavePath());
+    QCOMPARE(Port::com(3).resolvedAddress(), QStringLiteral("/x/a"));
+    QCOMPARE(Port::com(4).resolvedAddress(), QString());
+
     MSComm comm;
-    comm.setCommPort(19);
-    QCOMPARE(comm.devicePath(), QStringLiteral("/x/d"));
-    PortMap::clearAddedDevices();
-    QCOMPARE(PortMap::devicePath(18), QString());
+    comm.setPort(port);
+    QCOMPARE(comm.CommPort(), qint16(0));
+    QCOMPARE(comm.address(), pty.slavePath());
+    comm.setPortOpen(true);
+    comm.setOutput(QStringLiteral("ok"));
+    QCOMPARE(pty.readExactly(2, 2000), QByteArray("ok"));
+    comm.setPortOpen(false);
+    QCOMPARE(PortMap::table(), (PortTable{{3, "/x/a"}}));
+}
+
+void TestPortDiscovery::addressesTheFactoryCannotOpen_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("kind");
+
+    QTest::newRow("nothing") << "" << int(LineAddress::Kind::None);
+    QTest::newRow("blanks") << "  " << int(LineAddress::Kind::None);
+    QTest::newRow("a kind of line this program does not know")
+        << "tcp://lab:4001" << int(LineAddress::Kind::Unsupported);
+    QTest::newRow("RFC 2217") << "rfc2217://lab:4001" << int(LineAddress::Kind::Unsupported);
+}
+
+// The factory makes no line for them, the probe says no, and the serial control refuses them whole:
+// nothing is ever opened under such a name.
+void TestPortDiscovery::addressesTheFactoryCannotOpen() {
+    QFETCH(QString, address);
+    QFETCH(int, kind);
+
+    const LineAddress parsed = LineAddress::parse(address);
+    QCOMPARE(int(parsed.kind), kind);
+    QVERIFY(!LineFactory::create(parsed));
+    QVERIFY(!LineFactory::canOpen(parsed));
+
+    PortMapGuard guard(QStringLiteral("6=") + address);
+    QVERIFY(!ComPortExists(6));
+    MSComm comm;
+    comm.setPort(kind == int(LineAddress::Kind::None) ? Port::com(6) : Port::at(address));
+    const auto failure = failureOf([&] { comm.setPortOpen(true); });
+    QVERIFY(failure);
+    QCOMPARE(failure->number(), int(Failure::InvalidPort));
+    QVERIFY(!comm.PortOpen());
 }
 
 void TestPortDiscovery::settingsFileIsWhereTheHelpSheetSays() {
@@ -201,7 +243,7 @@ void TestPortDiscovery::settingsFile() {
 
     QCOMPARE(PortMap::table(), table);
     for (auto it = table.cbegin(); it != table.cend(); ++it)
-        QCOMPARE(PortMap::devicePath(it.key()), it.value());
+        QCOMPARE(PortMap::address(it.key()), it.value());
     const PortMap::Origin origin = PortMap::origin();
     QCOMPARE(int(origin.source), source);
     const QString where = source == int(PortMap::Source::Environment)    ? QStringLiteral("CORVANE_PORT_MAP")

@@ -1,6 +1,7 @@
 #include "hexgen.h"
 #include "preflight.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -37,6 +38,11 @@ void TestPreflight::findsWhatTheUploadWouldMeet_data() {
     const QString none;
     QTest::newRow("sound, CR LF") << sound << none << 0 << 4 << 0 << QString();
     QTest::newRow("sound, LF") << HexGen::file(3, 16, "\n") << none << 0 << 4 << 0 << QString();
+    QTest::newRow("sound, CR, no line end at the end")
+        << HexGen::file(3, 16, "\r").chopped(1) << none << 0 << 4 << 0 << QString();
+    QTest::newRow("empty lines and Latin-1 bytes kept as they are")
+        << QByteArray(":\xA9\xFF\x80\r\n\r\n\r:B\r\r\n") << none << 0 << 5 << 1
+        << "the character 0xA9 at position 2 is not a hex digit";
     QTest::newRow("most lines") << HexGen::file(32766, 1) << none << 0 << 32767 << 0 << QString();
     QTest::newRow("corrupted digit") << corrupted << none << 0 << 4 << 2
                                      << "\"X\" at position 43 is not a hex digit";
@@ -57,6 +63,8 @@ void TestPreflight::findsWhatTheUploadWouldMeet_data() {
     QTest::newRow("folder") << QByteArray() << m_dir.path() << 75 << 0 << 0 << QString();
     QTest::newRow("FIFO") << QByteArray() << m_dir.filePath(QStringLiteral("pipe.hex")) << 75 << 0 << 0
                           << QString();
+    QTest::newRow("larger than 64 MB")
+        << QByteArray() << QStringLiteral("%sparse") << int(Preflight::FileTooLarge) << 0 << 0 << QString();
 }
 
 void TestPreflight::findsWhatTheUploadWouldMeet() {
@@ -72,6 +80,12 @@ void TestPreflight::findsWhatTheUploadWouldMeet() {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QCOMPARE(file.write(content), content.size());
+    } else if (path == QLatin1String("%sparse")) {
+        // The size is there, the bytes are not.
+        path = m_dir.filePath(QStringLiteral("huge.hex"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(file.resize(HexFile::MaxSize + 1));
     }
     QElapsedTimer clock;
     clock.start();
@@ -82,11 +96,39 @@ void TestPreflight::findsWhatTheUploadWouldMeet() {
         QVERIFY(!result.failure->description().isEmpty());
         if (failure == 6)
             QCOMPARE(result.failure->description(), QStringLiteral("Overflow"));
+        if (failure == Preflight::FileTooLarge)
+            QVERIFY2(result.failure->description().contains(QLatin1String("too large")),
+                     qPrintable(result.failure->description()));
     }
     QCOMPARE(int(result.lines), lines);
     QCOMPARE(result.problemLine, problemLine);
     QCOMPARE(result.problem, problem);
     QCOMPARE(result.ok(), failure == 0 && problemLine == 0);
+    QCOMPARE(bool(result.file), failure == 0);
+    if (!result.file)
+        return;
+
+    // What the upload will send: the file as read, split as the line reader splits it.
+    const HexFile &file = *result.file;
+    QCOMPARE(file.path, path);
+    QCOMPARE(file.title, QStringLiteral("file.hex"));
+    QCOMPARE(file.size, content.size());
+    QCOMPARE(file.sha256, QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    QCOMPARE(file.problemLine, problemLine);
+    QCOMPARE(file.lines(), lines);
+    LineReader reader;
+    reader.open(path);
+    qint64 characters = 0;
+    for (int n = 1; n <= file.lines(); ++n) {
+        const QByteArray line = reader.readLatin1Line();
+        QCOMPARE(file.line(n).toByteArray(), line);
+        characters += line.size();
+        QCOMPARE(file.charactersBefore(n), characters);
+    }
+    QVERIFY(reader.atEnd());
+    QCOMPARE(file.characters(), characters);
+    QVERIFY(file.line(0).isEmpty());
+    QVERIFY(file.line(file.lines() + 1).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestPreflight)

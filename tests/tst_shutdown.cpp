@@ -4,7 +4,6 @@
 // Also the real `corvane` binary: its version record, and a start-up offscreen.
 #include "fonts.h"
 #include "frmmainmenu.h"
-#include "hexdownload.h"
 #include "hexgen.h"
 #include "lockfile.h"
 #include "mscomm.h"
@@ -47,7 +46,7 @@ int runShutdownChild(const QString &folder) {
     dialogs.onBox = [&](int) {
         const ScriptedDialogs::Box &box = dialogs.boxes.constLast();
         say(QStringLiteral("box %1").arg(box.caption));
-        say(QStringLiteral("step %1").arg(window.download().currentStep()));
+        say(QStringLiteral("step %1").arg(window.upload().currentStep()));
         say(QStringLiteral("port %1").arg(window.MSComm1->PortOpen() ? "open" : "closed"));
         say(QStringLiteral("lock %1").arg(heldLockFile(line.slavePath())));
     };

@@ -1,13 +1,11 @@
 // Whole uploads at real timings: the real serial control on a pseudo-terminal, the virtual instrument
 // (a process of its own) at the other end, the waits measured where the instrument reads them.
 
-#include "commandframes.h"
-#include "hexdownload.h"
 #include "hexgen.h"
 #include "instrumentprocess.h"
 #include "mscomm.h"
 #include "ptypair.h"
-#include "timerhost.h"
+#include "upload.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -60,27 +58,25 @@ void TestUploadE2E::initTestCase() {
 void TestUploadE2E::upload_data() {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QByteArray>("sent");
-    QTest::addColumn<QString>("caption");
+    QTest::addColumn<bool>("accepted");
     QTest::addColumn<QString>("instrumentSays");
 
     const QList<QByteArray> sound = records(20);
     QTest::newRow("CR LF, sound") << sound.join("\r\n") + "\r\n"
-                                  << sound.join() << QStringLiteral("Upload Complete")
-                                  << QStringLiteral("hex ok 21 records\n");
-    QTest::newRow("CR only, sound") << sound.join('\r') + '\r' << sound.join()
-                                    << QStringLiteral("Upload Complete")
+                                  << sound.join() << true << QStringLiteral("hex ok 21 records\n");
+    QTest::newRow("CR only, sound") << sound.join('\r') + '\r' << sound.join() << true
                                     << QStringLiteral("hex ok 21 records\n");
     QList<QByteArray> corrupted = sound;
     corrupted[2] = withBadChecksum(corrupted[2]);
-    QTest::newRow("checksum digit changed") << corrupted.join("\r\n") + "\r\n"
-                                            << corrupted.join() << QStringLiteral("Upload Error")
-                                            << QStringLiteral("hex bad: record 3: checksum");
+    QTest::newRow("checksum digit changed")
+        << corrupted.join("\r\n") + "\r\n"
+        << corrupted.join() << false << QStringLiteral("hex bad: record 3: checksum");
 }
 
 void TestUploadE2E::upload() {
     QFETCH(QByteArray, file);
     QFETCH(QByteArray, sent);
-    QFETCH(QString, caption);
+    QFETCH(bool, accepted);
     QFETCH(QString, instrumentSays);
 
     QTemporaryDir dir;
@@ -95,25 +91,37 @@ void TestUploadE2E::upload() {
     QVERIFY2(instrument.start({}), qPrintable(instrument.output()));
     const PortMapGuard map(QStringLiteral("1=") + instrument.link);
 
-    MSComm comm;
-    ReplyState replies;
-    QObject::connect(&comm, &MSComm::OnComm, [&] { MSComm1_OnComm(comm, replies); });
-    TimerHost host;
-    HexDownload download(host, comm, replies);
-    host.onTimer1 = [&] { download.Timer1_Timer(); };
-    host.scripted.files = {hexPath};
-
-    // The program's own check finds the changed digit too; the operator sends the file anyway, so the
-    // instrument's check is the one that answers.
-    host.scripted.onBox = [&](int index) {
-        if (host.scripted.boxes[index].caption == QLatin1String("File Check"))
-            host.scripted.answers = {Dialogs::vbYes};
-    };
-    download.DownloadHexFile(1);
-    QTRY_VERIFY_WITH_TIMEOUT(!download.isRunning(), 30000);
-    QCOMPARE(host.scripted.boxes.constLast().caption, caption);
-    QVERIFY(!comm.PortOpen());
-    QVERIFY(host.cmdLoadVisible);
+    // The real serial control, made by the line factory for the mapped address.
+    Upload upload;
+    QList<Upload::Request::Kind> asked;
+    std::optional<Upload::Outcome> outcome;
+    QObject::connect(&upload, &Upload::requested, &upload, [&](const Upload::Request &request) {
+        asked.append(request.kind);
+        switch (request.kind) {
+        case Upload::Request::Kind::ChooseFile:
+            upload.answerFile(hexPath);
+            break;
+        // The program's own check finds the changed digit too; the operator sends the file anyway, so the
+        // instrument's check is the one that answers.
+        case Upload::Request::Kind::FileCheck:
+            upload.answer(true);
+            break;
+        case Upload::Request::Kind::RetryOrCancel:
+            upload.answer(false);
+            break;
+        }
+    });
+    QObject::connect(&upload, &Upload::finished, &upload, [&](const Upload::Outcome &o) { outcome = o; });
+    upload.DownloadHexFile(Port::com(1));
+    QTRY_VERIFY_WITH_TIMEOUT(!upload.isRunning(), 30000);
+    QVERIFY(outcome);
+    QCOMPARE(outcome->ending, accepted ? Upload::Ending::Accepted : Upload::Ending::NotAccepted);
+    QVERIFY(outcome->verdict);
+    QCOMPARE(outcome->verdict->reason, accepted ? ReplyVerdict::Accepted : ReplyVerdict::Rejected);
+    QVERIFY(!outcome->failure);
+    QVERIFY(!asked.contains(Upload::Request::Kind::RetryOrCancel));
+    QCOMPARE(asked.contains(Upload::Request::Kind::FileCheck), !accepted);
+    QVERIFY(!upload.comm().PortOpen());
 
     // The instrument leaves once the port is closed.
     QCOMPARE(instrument.waitForExit(15000), 0);
@@ -124,12 +132,12 @@ void TestUploadE2E::upload() {
     QCOMPARE(instrument.received(), frame('P') + sent + frame('+') + frame('B') + frame('V'));
 
     // Measured between bytes the instrument received. (When it noticed the port open says nothing
-    // about the program: the wait after opening is measured in the download's own tests.)
+    // about the program: the wait after opening is measured in the upload's own tests.)
     const struct {
         const char *prefix;
         qint64 least;
-    } waits[] = {{"wait P->data ", HexDownload::WaitAfterProgramCommandMs},
-                 {"wait data->+ ", HexDownload::WaitForAcceptanceMs}};
+    } waits[] = {{"wait P->data ", Upload::WaitAfterProgramCommandMs},
+                 {"wait data->+ ", Upload::WaitForAcceptanceMs}};
     for (const auto &wait : waits) {
         const qint64 ms = instrument.milliseconds(QLatin1String(wait.prefix));
         QVERIFY2(ms >= wait.least && ms < wait.least + WaitSlackMs,

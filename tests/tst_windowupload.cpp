@@ -3,7 +3,6 @@
 // verdict box comes, the port is closed and Load is back.
 #include "fonts.h"
 #include "frmmainmenu.h"
-#include "hexdownload.h"
 #include "hexgen.h"
 #include "instrumentprocess.h"
 #include "mscomm.h"
@@ -108,10 +107,25 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
     });
     watch.start();
 
+    // The bar as the upload reports its progress: the window's own handler has run by the time this one
+    // does.
+    int progressEvents = 0;
+    QStringList barMismatches;
+    connect(&window.upload(), &Upload::progressed, &window, [&](const Upload::Progress &p) {
+        ++progressEvents;
+        const int expectedMax = p.lines > 0 ? p.lines : window.ProgressBar1->maximum();
+        if (window.ProgressBar1->maximum() != expectedMax || window.ProgressBar1->value() != p.line)
+            barMismatches << QStringLiteral("line %1 of %2: bar %3 of %4")
+                                 .arg(p.line)
+                                 .arg(p.lines)
+                                 .arg(window.ProgressBar1->value())
+                                 .arg(window.ProgressBar1->maximum());
+    });
+
     QTest::mouseClick(window.cmdOk, Qt::LeftButton);
-    // The click returns at once; the download goes on from the event loop.
-    QVERIFY(window.download().isRunning());
-    QTRY_COMPARE_WITH_TIMEOUT(window.download().currentStep(), 0, 30000);
+    // The click returns at once; the upload goes on from the event loop.
+    QVERIFY(window.upload().isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(window.upload().currentStep(), 0, 30000);
     // Verification frames sent, verdict timer running, port still open.
     QCOMPARE(dialogs.openRequests.size(), 1);
     QVERIFY(window.Timer1->isActive());
@@ -137,6 +151,9 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
                                     "Waiting to see if machine accepted hex file..."}));
     QCOMPARE(barMax, 21);
     QCOMPARE(window.ProgressBar1->value(), 21);
+    // Once when the lines are counted, then once per line.
+    QCOMPARE(progressEvents, 1 + 21);
+    QVERIFY2(barMismatches.isEmpty(), qPrintable(barMismatches.join(QStringLiteral("; "))));
     // The help button answered during a wait without disturbing the download.
     QCOMPARE(opened, QStringList{dir.filePath(QStringLiteral("CORVANE HELP SHEET.pdf"))});
     QCOMPARE(ends, 0);

@@ -1,7 +1,6 @@
 #include "frmmainmenu.h"
 
 #include "failure.h"
-#include "hexdownload.h"
 #include "looks.h"
 #include "mscomm.h"
 #include "picturebox.h"
@@ -123,25 +122,30 @@ frmMainMenu::frmMainMenu(Dialogs *dialogs, QWidget *parent)
     if (!icon.isNull())
         setWindowIcon(icon);
 
+    // Built before the controls: MSComm1 and Timer1 are its own.
+    m_upload = new Upload(this);
     createControls();
     arrangeLayersAndTabs();
 
-    m_download = std::make_unique<HexDownload>(*this, *MSComm1, replies);
+    connect(m_upload, &Upload::phaseChanged, this, &frmMainMenu::showPhase);
+    connect(m_upload, &Upload::progressed, this, &frmMainMenu::showProgress);
+    connect(m_upload, &Upload::requested, this, &frmMainMenu::answerRequest);
+    connect(m_upload, &Upload::verdictGiven, this, &frmMainMenu::showVerdict);
+    connect(m_upload, &Upload::finished, this, &frmMainMenu::showEnd);
     connect(cmdLoad, &QPushButton::clicked, this, &frmMainMenu::cmdLoad_Click);
     connect(cmdOk, &QPushButton::clicked, this, &frmMainMenu::cmdOk_Click);
     connect(cmdCancel, &QPushButton::clicked, this, &frmMainMenu::cmdCancel_Click);
     connect(cmdQuestion, &QPushButton::clicked, this, &frmMainMenu::cmdQuestion_Click);
     connect(Timer2, &QTimer::timeout, this, &frmMainMenu::Timer2_Timer);
-    connect(Timer1, &QTimer::timeout, this, [this] { m_download->Timer1_Timer(); });
-    connect(MSComm1, &MSComm::OnComm, this, [this] { MSComm1_OnComm(*MSComm1, replies); });
 
     Form_Load();
     Timer2->start();
 }
 
 frmMainMenu::~frmMainMenu() {
-    Timer1->stop();
     Timer2->stop();
+    // The upload goes before the controls it reports to.
+    delete m_upload;
 }
 
 void frmMainMenu::createControls() {
@@ -153,9 +157,10 @@ void frmMainMenu::createControls() {
     Picture1->setFocusPolicy(Qt::NoFocus);
 
     Timer2 = named(new QTimer(Picture1), "Timer2");
+    // A coarse timer may fire up to 5 % early: the first scan would come before its half second.
+    Timer2->setTimerType(Qt::PreciseTimer);
     Timer2->setInterval(FirstScanMs);
-    Timer1 = named(new QTimer(Picture1), "Timer1");
-    Timer1->setInterval(VerdictTimerMs);
+    Timer1 = &m_upload->timer1();
 
     ProgressBar1 = named(new QProgressBar(Picture1), "ProgressBar1");
     place(ProgressBar1, 1800, 3600, 6255, 495);
@@ -225,7 +230,7 @@ void frmMainMenu::createControls() {
     Label2->setWordWrap(false);
     Label2->hide();
 
-    MSComm1 = named(new MSComm(this), "MSComm1");
+    MSComm1 = &m_upload->comm();
 }
 
 void frmMainMenu::arrangeLayersAndTabs() {
@@ -266,7 +271,7 @@ QString frmMainMenu::noPortMessage() {
 void frmMainMenu::Timer2_Timer() {
     // A scan would empty the list and could take the port number and the load button from under a
     // running download; it waits for the next interval.
-    if (m_download->isRunning())
+    if (m_upload->isRunning())
         return;
     Timer2->stop();
     Timer2->setInterval(RescanMs);
@@ -357,12 +362,9 @@ void frmMainMenu::cmdOk_Click() {
     try {
         const QString entry = Combo1List(Combo1ListIndex());
         CommPortNumber = portNumberFromEntry(entry);
-        MSComm1->setCommPort(CommPortNumber);
-        // The test: open and close at once, nothing sent or received.
-        MSComm1->setPortOpen(true);
-        MSComm1->setPortOpen(false);
+        m_upload->testPort(Port::com(CommPortNumber));
         fraComm->setVisible(false);
-        m_download->DownloadHexFile(CommPortNumber);
+        m_upload->DownloadHexFile(Port::com(CommPortNumber));
     } catch (const Failure &failure) {
         dialogs().messageBox(commErrorText(failure.number(), failure.description()),
                              QStringLiteral("COMM ERROR"), Dialogs::Error, Dialogs::OkOnly);
@@ -393,39 +395,75 @@ void frmMainMenu::cmdQuestion_Click() {
                          QStringLiteral("FILE ERROR"), Dialogs::Error, Dialogs::OkOnly);
 }
 
-void frmMainMenu::setLabel2Caption(const QString &caption) {
-    Label2->setText(caption);
+void frmMainMenu::showPhase(Upload::Phase phase) {
+    switch (phase) {
+    case Upload::Phase::Opening: {
+        ProgressBar1->setValue(0);
+        Label2->setVisible(true);
+        ProgressBar1->setVisible(true);
+        const std::shared_ptr<const HexFile> file = m_upload->file();
+        Label2->setText(UploadTexts::downloading(file ? file->title : QString()));
+        break;
+    }
+    case Upload::Phase::Settling:
+        Label2->setText(UploadTexts::waitingForAcceptance());
+        break;
+    case Upload::Phase::AwaitingVerdict:
+        Label2->setVisible(false);
+        ProgressBar1->setVisible(false);
+        break;
+    default:
+        break;
+    }
 }
 
-void frmMainMenu::setLabel2Visible(bool visible) {
-    Label2->setVisible(visible);
+void frmMainMenu::showProgress(const Upload::Progress &progress) {
+    // No maximum before the lines are counted: a range of 0 to 0 would make the bar a busy indicator.
+    if (progress.lines > 0 && ProgressBar1->maximum() != progress.lines)
+        ProgressBar1->setMaximum(progress.lines);
+    ProgressBar1->setValue(progress.line);
 }
 
-void frmMainMenu::setProgressBarMax(int max) {
-    // Qt resets a bar whose value falls outside a new range; keep the value, clipped to the new end.
-    const int value = qMin(ProgressBar1->value(), max);
-    ProgressBar1->setMaximum(max);
-    ProgressBar1->setValue(value);
+void frmMainMenu::answerRequest(const Upload::Request &request) {
+    // Answered from inside the request: the boxes are modal, and the upload takes the answer up where it
+    // asked.
+    switch (request.kind) {
+    case Upload::Request::Kind::ChooseFile:
+        m_upload->answerFile(dialogs().getOpenFileName({request.fileName, request.title}));
+        break;
+    case Upload::Request::Kind::RetryOrCancel: {
+        const Failure failure = request.failure ? request.failure->failure : Failure(0, QString());
+        const int pressed =
+            dialogs().messageBox(UploadTexts::readError(m_upload->filePath(), failure),
+                                 QStringLiteral("ERROR"), Dialogs::Warning, Dialogs::RetryCancel);
+        m_upload->answer(pressed == Dialogs::vbRetry);
+        break;
+    }
+    case Upload::Request::Kind::FileCheck: {
+        const int pressed = dialogs().messageBox(
+            UploadTexts::fileCheck(m_upload->filePath(), request.problemLine, request.problem),
+            QStringLiteral("File Check"), Dialogs::Warning, Dialogs::YesNoDefaultNo);
+        m_upload->answer(pressed == Dialogs::vbYes);
+        break;
+    }
+    }
 }
 
-void frmMainMenu::setProgressBarValue(int value) {
-    // A file that grew between the two passes: the bar stretches instead of ignoring the value.
-    if (value > ProgressBar1->maximum())
-        ProgressBar1->setMaximum(value);
-    ProgressBar1->setValue(value);
-}
-
-void frmMainMenu::setProgressBarVisible(bool visible) {
-    ProgressBar1->setVisible(visible);
-}
-
-void frmMainMenu::setCmdLoadVisible(bool visible) {
-    cmdLoad->setVisible(visible);
-}
-
-void frmMainMenu::setTimer1Enabled(bool enabled) {
-    if (enabled)
-        Timer1->start();
+void frmMainMenu::showVerdict(const Upload::Verdict &verdict) {
+    if (verdict.accepted)
+        dialogs().messageBox(UploadTexts::verdict(true), QStringLiteral("Upload Complete"),
+                             Dialogs::Information, Dialogs::OkOnly);
     else
-        Timer1->stop();
+        dialogs().messageBox(UploadTexts::verdict(false), QStringLiteral("Upload Error"), Dialogs::Error,
+                             Dialogs::OkOnly);
+}
+
+void frmMainMenu::showEnd(const Upload::Outcome &outcome) {
+    if (outcome.ending == Upload::Ending::NoFile)
+        dialogs().messageBox(UploadTexts::noFile(), QStringLiteral("File Download"), Dialogs::Warning,
+                             Dialogs::OkOnly);
+    // A status line or a bar left on screen would tell the operator something untrue.
+    Label2->setVisible(false);
+    ProgressBar1->setVisible(false);
+    cmdLoad->setVisible(true);
 }

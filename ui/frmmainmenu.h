@@ -1,7 +1,6 @@
 #pragma once
 
-#include "commandframes.h"
-#include "downloadhost.h"
+#include "upload.h"
 
 #include <QString>
 #include <QWidget>
@@ -9,7 +8,6 @@
 #include <memory>
 
 class Dialogs;
-class HexDownload;
 class MSComm;
 class PictureBox;
 class QComboBox;
@@ -19,29 +17,28 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 
-// The program's one window: the port scan, the port panel, the help button and the download they start.
-// It owns the serial control, the reply state and the port number the download uses.
-class frmMainMenu : public QWidget, public DownloadHost {
+// The program's one window: the port scan, the port panel, the help button and the upload they start.
+// It owns the port number; the upload owns the serial control, the reply state and the verdict timer, and
+// the window shows what the upload reports as the boxes, the status line and the bar.
+class frmMainMenu : public QWidget {
     Q_OBJECT
 
 public:
     static constexpr int FirstScanMs = 500;
     static constexpr int RescanMs = 10000;
-    static constexpr int VerdictTimerMs = 200;
     static constexpr qint16 HighestPort = 16;
 
     // `dialogs` answers every box and the file dialog; nullptr uses Qt's own, parented to this window.
     explicit frmMainMenu(Dialogs *dialogs = nullptr, QWidget *parent = nullptr);
     ~frmMainMenu() override;
 
-    // Shared state: the port in use (0 when none), and what the instrument has replied.
+    // The port in use (0 when none).
     qint16 CommPortNumber = 0;
-    ReplyState replies;
 
     // The controls, named as the layout names them (also their objectName).
     PictureBox *Picture1;
     QTimer *Timer2;
-    QTimer *Timer1;
+    QTimer *Timer1; // the upload's verdict timer
     QProgressBar *ProgressBar1;
     QPushButton *cmdLoad;
     QFrame *fraComm;
@@ -53,7 +50,7 @@ public:
     QLabel *lblStatus;
     QLabel *Label3;
     QLabel *Label2;
-    MSComm *MSComm1;
+    MSComm *MSComm1; // the upload's serial control
 
     // Event handlers.
     void Form_Load();
@@ -86,17 +83,8 @@ public:
     void setProgramFolder(const QString &folder) { m_programFolder = folder; }
     QString programFolder() const;
 
-    HexDownload &download() { return *m_download; }
-
-    // DownloadHost
-    Dialogs &dialogs() override { return *m_dialogs; }
-    void setLabel2Caption(const QString &caption) override;
-    void setLabel2Visible(bool visible) override;
-    void setProgressBarMax(int max) override;
-    void setProgressBarValue(int value) override;
-    void setProgressBarVisible(bool visible) override;
-    void setCmdLoadVisible(bool visible) override;
-    void setTimer1Enabled(bool enabled) override;
+    Upload &upload() { return *m_upload; }
+    Dialogs &dialogs() { return *m_dialogs; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -105,9 +93,16 @@ private:
     void createControls();
     void arrangeLayersAndTabs();
 
+    // What the upload reports, as the window shows it.
+    void showPhase(Upload::Phase phase);
+    void showProgress(const Upload::Progress &progress);
+    void answerRequest(const Upload::Request &request);
+    void showVerdict(const Upload::Verdict &verdict);
+    void showEnd(const Upload::Outcome &outcome);
+
     std::unique_ptr<Dialogs> m_ownDialogs;
     Dialogs *m_dialogs;
-    std::unique_ptr<HexDownload> m_download;
+    Upload *m_upload;
     std::function<void()> m_end;
     std::function<bool(const QString &)> m_openDocument;
     QString m_programFolder;

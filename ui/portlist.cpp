@@ -6,6 +6,7 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QList>
 #include <QScrollBar>
 
 QString portEntry(qint16 n, const PortInfo &info) {
@@ -13,24 +14,36 @@ QString portEntry(qint16 n, const PortInfo &info) {
     Q_UNUSED(info);
     return QStringLiteral("COM%1").arg(n);
 #else
-    return QStringLiteral("COM%1  ").arg(n) + info.describe(PortMap::devicePath(n));
+    return QStringLiteral("COM%1  ").arg(n) + info.describe(PortMap::address(n));
 #endif
+}
+
+QString missingPortEntry(qint16 n) {
+    return QStringLiteral("COM%1  (not found)").arg(n);
 }
 
 int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep) {
     combo->clear();
     combo->clearEditText();
+    QList<qint16> found;
+    for (qint16 n = 1; n <= highestPort; ++n) {
+        if (ComPortExists(n))
+            found << n;
+    }
+    if (found.isEmpty())
+        return -1;
     const PortInfo info;
     int select = 0;
     for (qint16 n = 1; n <= highestPort; ++n) {
-        if (ComPortExists(n)) {
-            if (n == keep)
-                select = combo->count();
-            combo->addItem(portEntry(n, info), int(n));
-        }
+        const bool exists = found.contains(n);
+        if (!exists && n != keep)
+            continue;
+        if (n == keep)
+            select = combo->count();
+        combo->addItem(exists ? portEntry(n, info) : missingPortEntry(n), int(n));
     }
     fitPopupToEntries(combo);
-    return combo->count() == 0 ? -1 : select;
+    return select;
 }
 
 void fitPopupToEntries(QComboBox *combo) {

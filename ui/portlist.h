@@ -10,9 +10,13 @@ class QComboBox;
 // say which adapter that is. On Windows "COM<n>" alone, as Windows names its ports so.
 QString portEntry(qint16 n, const PortInfo &info);
 
+// The entry of a chosen port that can no longer be opened: "COM<n>  (not found)", the number still first.
+QString missingPortEntry(qint16 n);
+
 // Fills the list with the ports from COM1 to COM<highestPort> that can be opened now, each entry carrying
-// its number as its data, and returns the index to select: the entry of port `keep` when it is still
-// there, else the first; -1 when there is none.
+// its number as its data, and returns the index to select: the entry of port `keep` (0: none). When that
+// port has gone but others are there, its entry stays, marked as not found, so the operator's choice is
+// never changed behind their back. -1 when no port can be opened.
 int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep);
 
 // Makes the open list as wide as its longest entry; the closed one keeps its size.

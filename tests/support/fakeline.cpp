@@ -37,12 +37,12 @@ qint64 FakeLine::characterTimeNs(const LineSettings &settings) const {
     return std::isinf(charactersPerSecond) ? 0 : settings.characterTimeNs();
 }
 
-bool FakeLine::open(const QString &path, const LineSettings &settings) {
+bool FakeLine::open(const LineAddress &address, const LineSettings &settings) {
     if (m_gone) {
-        m_openError = {QSerialPort::DeviceNotFoundError, 2, QStringLiteral("No such file or directory")};
+        m_openError = {OpenError::Reason::NotFound, QStringLiteral("No such file or directory")};
         return false;
     }
-    if (nextOpenError.error != QSerialPort::NoError) {
+    if (nextOpenError.reason != OpenError::Reason::None) {
         m_openError = nextOpenError;
         return false;
     }
@@ -53,7 +53,7 @@ bool FakeLine::open(const QString &path, const LineSettings &settings) {
     m_settings = settings;
     ++m_opens;
     if (onOpen)
-        onOpen(path, settings);
+        onOpen(address.text, settings);
     return true;
 }
 
@@ -73,10 +73,10 @@ bool FakeLine::configure(const LineSettings &settings) {
     return true;
 }
 
-void FakeLine::write(const QByteArray &bytes) {
+void FakeLine::write(QByteArrayView bytes) {
     if (!m_open || m_failed)
         return;
-    QByteArray taken = bytes;
+    QByteArray taken = bytes.toByteArray();
     const bool failing = failAtByte >= m_writtenTotal && failAtByte < m_writtenTotal + bytes.size();
     if (failing) {
         taken.truncate(failAtByte - m_writtenTotal);
@@ -84,11 +84,24 @@ void FakeLine::write(const QByteArray &bytes) {
     }
     if (onWrite && !taken.isEmpty())
         onWrite(taken);
-    m_pending.append(taken);
     m_writtenTotal += taken.size();
+    // Accepted, but gone with the failure that is on its way.
+    if (m_failing)
+        return;
+    m_pending.append(taken);
     if (failing) {
         fail(false);
         return;
+    }
+    if (failAfterByte >= m_writtenTotal - taken.size() && failAfterByte < m_writtenTotal) {
+        m_pending.truncate(m_pending.size() - (m_writtenTotal - failAfterByte));
+        failAfterByte = -1;
+        m_failing = true;
+        QTimer::singleShot(0, this, [this] {
+            m_failing = false;
+            if (m_open && !m_failed)
+                fail(false);
+        });
     }
     if (!m_takeTimer.isActive())
         m_takeTimer.start(0);

@@ -31,12 +31,16 @@ public:
     // The write that would take the byte with this index (counting every byte ever written) fails: the
     // line fails and takes nothing from that byte on. Once.
     qint64 failAtByte = -1;
-    // The next opens fail like this (error NoError: they succeed).
+    // The write that takes the byte with this index succeeds, and the line fails from the event loop
+    // afterwards, as a real port reports a write error: that byte and whatever was not taken yet never
+    // reach the wire. Once.
+    qint64 failAfterByte = -1;
+    // The next opens fail like this (reason None: they succeed).
     SerialLine::OpenError nextOpenError;
 
     // Hooks: each open, each write() call (what it took), each close of an open line, each byte that
     // leaves the wire.
-    std::function<void(const QString &path, const LineSettings &settings)> onOpen;
+    std::function<void(const QString &address, const LineSettings &settings)> onOpen;
     std::function<void(const QByteArray &bytes)> onWrite;
     std::function<void()> onClose;
     std::function<void(char byte)> onWire;
@@ -57,12 +61,12 @@ public:
     qint64 nowNs() const { return m_clock.nsecsElapsed(); }
 
     // SerialLine
-    bool open(const QString &path, const LineSettings &settings) override;
+    bool open(const LineAddress &address, const LineSettings &settings) override;
     OpenError openError() const override { return m_openError; }
     void close() override;
     bool isOpen() const override { return m_open; }
     bool configure(const LineSettings &settings) override;
-    void write(const QByteArray &bytes) override;
+    void write(QByteArrayView bytes) override;
     qint64 bytesToWrite() const override { return m_pending.size(); }
     int deviceQueue() override;
     qint64 characterTimeNs(const LineSettings &settings) const override;
@@ -85,6 +89,7 @@ private:
     QTimer m_wireTimer;
     bool m_open = false;
     bool m_failed = false;
+    bool m_failing = false;
     bool m_gone = false;
     bool m_stalled = false;
     qint64 m_stalledAtNs = 0;

@@ -1,7 +1,7 @@
 #include "linechecks.h"
 
-#include "hexdownload.h"
 #include "mscomm.h"
+#include "upload.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -39,7 +39,7 @@ std::optional<Failure> streamThrough(MSComm &comm, const QByteArray &bytes, int 
     const auto pump = [&] {
         while (next < bytes.size()) {
             if (comm.OutBufferCount() >= MSComm::OutBufferSize && !comm.lineInTrouble()) {
-                comm.notifyOutBufferAtMost(MSComm::OutBufferSize - HexDownload::RefillChunk);
+                comm.notifyOutBufferAtMost(MSComm::OutBufferSize - Upload::RefillChunk);
                 return;
             }
             failure = failureOf([&] { comm.setOutput(QString(QLatin1Char(bytes.at(next)))); });

@@ -1,0 +1,250 @@
+#pragma once
+
+#include "commandframes.h"
+#include "delayms.h"
+#include "dialogs.h"
+#include "failure.h"
+#include "hexfile.h"
+#include "mscomm.h"
+#include "port.h"
+#include "preflight.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class SerialLine;
+
+// One upload of an Intel HEX file to one instrument: the port test, the file dialog, the file read
+// and checked once, the "P" frame, the file's lines, the verification frames and the verdict. It owns
+// the serial control, the reply state and the verdict timer, and is built the same way by the window,
+// the terminal, the tests and the benchmarks.
+//
+// It tells its host what happens as typed events (the phase, the progress, a failure, the verdict, the
+// end) and asks its questions as typed requests (the file dialog, the read-error box's Retry or Cancel,
+// the File Check's Yes or No), which the host answers when it likes: at once from inside the request,
+// as the window's modal boxes do, or later, as the terminal does. Nothing here waits on the call stack.
+//
+// DownloadHexFile is an explicit step sequence with a current step, so Retry repeats exactly the step
+// that failed with every working value as the failure left it. Each step runs from an event: the paced
+// waits are timers, and the sending step goes on whenever the line has taken enough.
+class Upload : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr qint32 WaitAfterOpenMs = 500;
+    static constexpr qint32 WaitAfterProgramCommandMs = 2000;
+    static constexpr qint32 WaitForAcceptanceMs = 5000;
+    static constexpr int VerdictDelayMs = 200;
+    // The sending step waits until this much of the output queue is free again, so it wakes about four
+    // times a second instead of once per character; the rest (over a quarter of a second at 9600 baud)
+    // keeps the wire busy meanwhile.
+    static constexpr int RefillChunk = 256;
+
+    // Where an upload stands. What a failure leads to follows from the phase it happens in.
+    enum class Phase {
+        Idle,
+        Starting,        // the file dialog's properties
+        ChoosingFile,    // the file dialog
+        CheckingFile,    // the file read once and checked, before the port opens
+        Opening,         // the status line shown, the port opened, the "P" frame
+        WaitingAfterP,   // the instrument's 2 s after the "P" frame has left the line
+        Counting,        // the lines counted, for the bar
+        Sending,         // the file's characters
+        Settling,        // the instrument's 5 s after the last character has left the line
+        Verifying,       // the "+", "B" and "V" frames
+        AwaitingVerdict, // the verdict timer runs
+    };
+
+    struct Progress {
+        int line = 0;              // the line being sent, as the bar shows it; 0 before the first
+        int lines = 0;             // the file's lines, once counted
+        qint64 charactersSent = 0; // characters of the file the line has carried
+        qint64 characters = 0;     // characters of the file (without line ends)
+    };
+
+    // A failure as the upload met it.
+    struct FailureReport {
+        Failure failure;
+        int step = 0;
+        Phase phase = Phase::Idle;
+    };
+
+    struct Verdict {
+        bool accepted = false;
+        ReplyVerdict reason = ReplyVerdict::NoReply;
+        QString reply; // the instrument's last reply text (ReplyBuffer) when the verdict was given
+    };
+
+    struct Request {
+        enum class Kind {
+            ChooseFile,    // answerFile: the chosen file's full path, or empty for Cancel
+            RetryOrCancel, // answer: true for Retry
+            FileCheck,     // answer: true to send a file that is not Intel HEX anyway
+        };
+        Kind kind = Kind::ChooseFile;
+        QString fileName;                     // ChooseFile: the text in the dialog's file-name field
+        QString title;                        // ChooseFile: the dialog's caption
+        std::optional<FailureReport> failure; // RetryOrCancel
+        int problemLine = 0;                  // FileCheck: the first line that is not Intel HEX
+        QString problem;                      // FileCheck: what is wrong with it
+    };
+
+    enum class Ending {
+        Accepted,    // the instrument accepted the file
+        NotAccepted, // the verdict went against it
+        NoFile,      // nothing of the file was sent: no file chosen, the File Check answered No, the port
+                     // failed before the file, or Cancel on a file that could not be read
+        GivenUp,     // Cancel after a failure once the file was on its way
+        Interrupted, // the port was closed from outside
+    };
+    struct Outcome {
+        Ending ending = Ending::NoFile;
+        std::optional<Verdict> verdict;
+        std::optional<FailureReport> failure; // the last failure met, if any
+        bool fileCheckRefused = false;
+    };
+
+    explicit Upload(QObject *parent = nullptr);
+    // Every port is opened on this line: tests put a fake line here. Without one, each open makes the
+    // line its address needs.
+    explicit Upload(std::unique_ptr<SerialLine> line, QObject *parent = nullptr);
+    ~Upload() override;
+
+    // The port test: the port is opened and closed at once, nothing sent or received. Throws why it
+    // cannot be opened.
+    void testPort(const Port &port);
+
+    // Starts the upload on the port, from the file dialog on, and returns at its first wait or request,
+    // or once it was given up. Only a failure in the first three steps escapes. Refused while an upload
+    // runs.
+    void DownloadHexFile(const Port &port);
+    // The same for a file chosen, read and checked already (its File Check answered): from the status
+    // line on. The same file may go to many ports.
+    void DownloadHexFile(const Port &port, std::shared_ptr<const HexFile> file);
+
+    // Answers the request that waits: Retry or Yes (true), Cancel or No (false).
+    void answer(bool yes);
+    // Answers the file dialog: the chosen file's full path, or empty for Cancel.
+    void answerFile(const QString &path);
+
+    // Closes the port at once; nothing more goes out. The upload ends as interrupted.
+    void interrupt();
+
+    bool isRunning() const { return m_running; }
+    Phase phase() const { return m_phase; }
+    int currentStep() const { return m_step; }
+    bool awaitsAnswer() const { return m_asked && !m_answer; }
+    // The figures as of now.
+    Progress progress() const;
+    // The file as read and checked, once it is.
+    std::shared_ptr<const HexFile> file() const { return m_file; }
+    const QString &filePath() const { return m_filePath; }
+    const Port &port() const { return m_port; }
+
+    MSComm &comm() { return m_comm; }
+    const ReplyState &replies() const { return m_replies; }
+    // The verdict timer (Timer1).
+    QTimer &timer1() { return m_timer1; }
+
+    // How long the paced wait of a step really lasts, given what the step asks; called as the wait
+    // starts. Tests put short waits here, and act "during" a wait.
+    using WaitPlan = std::function<qint32(int step, qint32 milliseconds)>;
+    void setWaitPlan(WaitPlan plan) { m_waitPlan = std::move(plan); }
+
+signals:
+    void phaseChanged(Upload::Phase phase);
+    void progressed(const Upload::Progress &progress);
+    // A failure, before the request or the end it leads to.
+    void failed(const Upload::FailureReport &report);
+    void requested(const Upload::Request &request);
+    // The verdict, while the port is still open; `finished` follows.
+    void verdictGiven(const Upload::Verdict &verdict);
+    void finished(const Upload::Outcome &outcome);
+
+private:
+    enum : int { Done = 0, Paused = -1, PreflightStep = 106 };
+    struct Answer {
+        bool yes = false;
+        QString file;
+    };
+
+    void begin(const Port &port, int firstStep);
+    void runSteps();
+    int runStep(int step);
+    bool handleFailure();
+    std::optional<Answer> ask(const Request &request);
+    void setPhase(Phase phase);
+
+    bool paced(qint32 milliseconds);
+    bool pacedOnTheLine(qint32 milliseconds);
+    bool lineHasAtMost(int count);
+    int waitForLine(int count);
+    void resumeAfterWait();
+    void resumeWhenLineReady();
+    void lineFailedWhileWaiting();
+    void armTimer1();
+    void Timer1_Timer();
+
+    void noFileExit();
+    void giveUp();
+    void end(Ending ending);
+    void stopWaiting();
+    void closePort();
+
+    MSComm m_comm;
+    ReplyState m_replies;
+    CommonDialog m_dialog;
+    WaitPlan m_waitPlan;
+    DelayMs m_delay;
+    QTimer m_continue;
+    QTimer m_timer1;
+    QElapsedTimer m_clock;
+    qint64 m_verdictDueNs = 0;
+
+    bool m_running = false;
+    bool m_inSteps = false;
+    bool m_waitingForLine = false;
+    bool m_waitDone = false;
+    bool m_verdictPending = false;
+    bool m_retrying = false;
+    bool m_asked = false;
+    std::optional<Answer> m_answer;
+    std::optional<FailureReport> m_failure; // met, not yet answered
+    Outcome m_outcome;
+    Phase m_phase = Phase::Idle;
+
+    // Working values of one upload.
+    int m_step = Done;
+    Port m_port;
+    QString m_filePath;
+    QString m_fileTitle;
+    Preflight m_preflight;
+    std::shared_ptr<const HexFile> m_file;
+    int m_nextLine = 0; // the read position in the file as read: lines read so far in this pass
+    QString m_line;
+    qint16 m_lineCounter = 0;
+    qint16 m_lineLength = 0;
+    qint16 m_characterIndex = 0;
+    int m_barValue = 0;
+    int m_barMax = 0;
+    qint64 m_fileCharactersQueued = 0;
+};
+
+// The spec's texts for what an upload says, for every host that shows them.
+namespace UploadTexts {
+
+QString downloading(const QString &fileTitle); // the status line while the file goes out
+QString waitingForAcceptance();                // the status line after it
+QString noFile();                              // the no-file box
+// The read-error box: the file's path and the failure with its number.
+QString readError(const QString &path, const Failure &failure);
+// The File Check box.
+QString fileCheck(const QString &path, int problemLine, const QString &problem);
+QString verdict(bool accepted);
+
+} // namespace UploadTexts
