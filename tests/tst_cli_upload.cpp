@@ -139,6 +139,7 @@ private slots:
     void fourInstrumentsShareOneReadOfTheFile();
     void fileCheckIsAnsweredOnceForAllPorts_data();
     void fileCheckIsAnsweredOnceForAllPorts();
+    void damagedEchoIsNoAnswer();
     void fileChangedOnDiskSendsTheCheckedBytes_data();
     void fileChangedOnDiskSendsTheCheckedBytes();
     void interrupted_data();
@@ -405,6 +406,28 @@ void TestCliUpload::fileCheckIsAnsweredOnceForAllPorts() {
         else
             QCOMPARE(reader->received(), QByteArray());
     }
+}
+
+// A loopback plug that adds a byte to what it gives back: not accepted, and the program's own frame is
+// no instrument's reply.
+void TestCliUpload::damagedEchoIsNoAnswer() {
+    QTemporaryDir dir;
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(4));
+    PtyPair line;
+    InstrumentReader loopback(line.masterFd(), InstrumentReader::Fast,
+                              InstrumentReader::loopback(QByteArray(1, '\0')));
+    Corvane corvane;
+    corvane.start({QStringLiteral("upload"), QStringLiteral("--json"), QStringLiteral("--port"),
+                   QStringLiteral("1"), hex},
+                  QStringLiteral("1=") + line.slavePath());
+    QCOMPARE(corvane.finish(30000), 1);
+    const QStringList lines = corvane.out().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(!lines.isEmpty());
+    const QJsonObject verdict = QJsonDocument::fromJson(lines.constLast().toUtf8()).object();
+    QCOMPARE(verdict.value("event").toString(), QStringLiteral("verdict"));
+    QCOMPARE(verdict.value("accepted").toBool(), false);
+    QCOMPARE(verdict.value("reply").toString(), QString());
+    QCOMPARE(corvane.lastErrLine(), NotAccepted);
 }
 
 // What the check read is what goes out: the file replaced after the check, or growing while it is

@@ -4,6 +4,7 @@
 #include "fonts.h"
 #include "frmmainmenu.h"
 #include "hexgen.h"
+#include "instrumentreader.h"
 #include "looks.h"
 #include "mscomm.h"
 #include "picturebox.h"
@@ -121,6 +122,7 @@ private slots:
     void chosenPortGoneBeforeOk();
     void uploadBoxes_data();
     void uploadBoxes();
+    void damagedEchoIsNoAnswer();
 
     void closeAnsweredNoChangesNothing();
     void closeAnsweredYesClosesThePortAndEnds();
@@ -750,6 +752,31 @@ void TestMainWindow::chosenPortGoneBeforeOk() {
 
 // The upload's questions and endings as the window's boxes, on a line where nobody answers. The waits are
 // cut short; the boxes are what is checked.
+// A loopback plug that adds a byte to what it gives back: its copy of the "V" frame is no acceptance.
+void TestMainWindow::damagedEchoIsNoAnswer() {
+    PtyPair com3;
+    InstrumentReader loopback(com3.masterFd(), InstrumentReader::Fast,
+                              InstrumentReader::loopback(QByteArray(1, '\0')));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("firmware.hex"));
+    {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(HexGen::file(4));
+    }
+    PortMapGuard map(QStringLiteral("3=%1").arg(com3.slavePath()));
+    Fixture f;
+    f.dialogs.files = {path};
+    f.window.upload().setWaitPlan([](int, qint32 ms) { return ms / 50; });
+    f.window.Timer2_Timer();
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!f.window.upload().isRunning(), 10000);
+
+    QCOMPARE(f.boxCaptions(), QStringList{QStringLiteral("Upload Error")});
+    QCOMPARE(f.dialogs.boxes[0].text, QStringLiteral("The upload was unsuccessful."));
+}
+
 void TestMainWindow::uploadBoxes_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QList<int>>("answers");
