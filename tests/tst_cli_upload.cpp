@@ -8,6 +8,7 @@
 #include "lockfile.h"
 #include "ptypair.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -38,11 +39,18 @@ QByteArray frame(char command) {
 // `corvane` with the given port map, no display and no platform: a QApplication would abort.
 class Corvane {
 public:
-    void start(const QStringList &arguments, const QString &portMap) {
+    // A null `portMap` leaves the variable unset: the map then comes from the settings file under
+    // `configHome`.
+    void start(const QStringList &arguments, const QString &portMap, const QString &configHome = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("CORVANE_PORT_MAP"), portMap);
+        if (portMap.isNull())
+            env.remove(QStringLiteral("CORVANE_PORT_MAP"));
+        else
+            env.insert(QStringLiteral("CORVANE_PORT_MAP"), portMap);
+        if (!configHome.isEmpty())
+            env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
         process.setProcessEnvironment(env);
         clock.start();
         process.start(corvaneProgram(), arguments);
@@ -145,6 +153,8 @@ private slots:
     void interrupted_data();
     void interrupted();
     void portsAndHelpWithoutDisplay();
+    void portMapThatCannotBeReadOffersNoPort();
+    void portMapWarningsAreSaid();
 };
 
 void TestCliUpload::initTestCase() {
@@ -539,6 +549,50 @@ void TestCliUpload::portsAndHelpWithoutDisplay() {
     // The device a link leads to is named, as the system names it.
     QCOMPARE(lines[1], QStringLiteral("COM2  %1  %2").arg(link, line.slavePath().mid(5)));
     QCOMPARE(line.read(50), QByteArray());
+}
+
+// A settings file that tries to name ports and fails: every command says where, and no port is used,
+// never the built-in table.
+void TestCliUpload::portMapThatCannotBeReadOffersNoPort() {
+    QTemporaryDir config;
+    QVERIFY(QDir(config.path()).mkpath(QStringLiteral("corvane")));
+    const QString ini = config.filePath(QStringLiteral("corvane/corvane.ini"));
+    writeHex(config, QStringLiteral("corvane/corvane.ini"), "[Ports]\n5=/dev/serial/by-id/usb-lab-3\n");
+    const QString hex = writeHex(config, QStringLiteral("firmware.hex"), HexGen::file(2));
+    const QString where = ini + QStringLiteral(", line 1: the group is written \"[Ports]\"");
+
+    Corvane ports;
+    ports.start({QStringLiteral("ports")}, QString(), config.path());
+    QCOMPARE(ports.finish(10000), 3);
+    QVERIFY2(ports.lastErrLine().contains(where), qPrintable(ports.said()));
+    QVERIFY2(!ports.out().contains(QLatin1String("COM")), qPrintable(ports.said()));
+
+    Corvane upload;
+    upload.start({QStringLiteral("upload"), QStringLiteral("--port"), QStringLiteral("5"), hex}, QString(),
+                 config.path());
+    QCOMPARE(upload.finish(10000), 3);
+    QVERIFY2(
+        upload.lastErrLine().startsWith(QStringLiteral("corvane: The port map cannot be used: ") + where),
+        qPrintable(upload.said()));
+}
+
+// Entries dropped or overruled are said, each where it stands; the entries that stand are used.
+void TestCliUpload::portMapWarningsAreSaid() {
+    PtyPair line;
+    Corvane ports;
+    ports.start({QStringLiteral("ports")},
+                QStringLiteral("3=/nowhere,3=%1,99999=/x,COM4=/y").arg(line.slavePath()));
+    QCOMPARE(ports.finish(10000), 0);
+    const QString err = ports.err();
+    QVERIFY2(
+        err.contains(QLatin1String("CORVANE_PORT_MAP, entry 2: COM3 is given twice (also at entry 1): this "
+                                   "one counts")),
+        qPrintable(err));
+    QVERIFY2(err.contains(QLatin1String("CORVANE_PORT_MAP, entry 3: COM99999 is out of range")),
+             qPrintable(err));
+    QVERIFY2(err.contains(QLatin1String("CORVANE_PORT_MAP, entry 4: \"COM4=\" is not understood")),
+             qPrintable(err));
+    QVERIFY2(ports.out().contains(QStringLiteral("COM3  ") + line.slavePath()), qPrintable(ports.said()));
 }
 
 QTEST_GUILESS_MAIN(TestCliUpload)

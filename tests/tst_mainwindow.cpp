@@ -9,6 +9,7 @@
 #include "mscomm.h"
 #include "picturebox.h"
 #include "portlist.h"
+#include "portmap.h"
 #include "ptypair.h"
 #include "scripteddialogs.h"
 
@@ -108,6 +109,8 @@ private slots:
     void scanListsPortsInOrderAfterHalfASecond();
     void scanFindingNothingShowsMessageAndRescans();
     void laterScanThatFindsAPortLeavesPortNumberAtZero();
+    void portMapThatCannotBeReadOffersNoPort();
+    void portMapWarningsOnTheStatusLineOnce();
 
     void panelOpensAndClosesKeepingListAndSelection();
     void panelScansAgainKeepingTheChosenPort();
@@ -435,6 +438,48 @@ void TestMainWindow::laterScanThatFindsAPortLeavesPortNumberAtZero() {
     QVERIFY(f.window.cmdLoad->isEnabled());
     QCOMPARE(f.window.CommPortNumber, qint16(0));
     QVERIFY(!f.window.Timer2->isActive());
+}
+
+// The no-port message says where the map is wrong; the built-in devices are never tried instead.
+void TestMainWindow::portMapThatCannotBeReadOffersNoPort() {
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("corvane.ini"));
+    {
+        QFile file(ini);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[ports]\nCOM5=/dev/serial/by-id/usb-lab-3\n");
+    }
+    PortMapGuard keep(QString{});
+    qunsetenv("CORVANE_PORT_MAP");
+    PortMap::setSettingsFilePath(ini);
+    Fixture f;
+    f.window.Timer2_Timer();
+    PortMap::setSettingsFilePath(QString());
+
+    QCOMPARE(
+        f.window.lblStatus->text(),
+        frmMainMenu::noPortMessage() + QStringLiteral("\r\n\r\nThe port map cannot be used: ") + ini +
+            QStringLiteral(", line 2: \"COM5=\" is not understood: write the number alone, as in \"5=\"."));
+    QVERIFY(f.window.lblStatus->isVisible());
+    QCOMPARE(f.window.Combo1->count(), 0);
+    QVERIFY(!f.window.cmdLoad->isEnabled());
+}
+
+// An entry dropped or overruled is said on the status line, once.
+void TestMainWindow::portMapWarningsOnTheStatusLineOnce() {
+    PtyPair com3;
+    PortMapGuard map(QStringLiteral("3=/nowhere,3=%1").arg(com3.slavePath()));
+    Fixture f;
+    f.window.Timer2_Timer();
+    QCOMPARE(itemsOf(f.window.Combo1), QStringList{entry(3, com3)});
+    QVERIFY(f.window.Label2->isVisible());
+    QCOMPARE(
+        f.window.Label2->text(),
+        QStringLiteral("Port map: CORVANE_PORT_MAP, entry 2: COM3 is given twice (also at entry 1): this one "
+                       "counts."));
+    f.window.Label2->hide();
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QVERIFY(f.window.Label2->isHidden());
 }
 
 void TestMainWindow::panelOpensAndClosesKeepingListAndSelection() {
