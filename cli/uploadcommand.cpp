@@ -179,11 +179,11 @@ int runUpload(const CommandLine &line) {
                 QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
         });
     }
-    bool interrupted = false;
-    QObject::connect(&watcher, &SignalWatcher::interrupted, qApp, [&](int) {
-        if (interrupted)
+    int interruptedBy = 0;
+    QObject::connect(&watcher, &SignalWatcher::interrupted, qApp, [&](int signalNumber) {
+        if (interruptedBy != 0)
             return;
-        interrupted = true;
+        interruptedBy = signalNumber;
         // Every port closed before anything else: nothing more goes to any instrument.
         for (const auto &upload : uploads)
             upload->interrupt();
@@ -206,6 +206,11 @@ int runUpload(const CommandLine &line) {
         statuses << upload->status();
         kinds << statuses.constLast().outcome.kind;
     }
+    // Written where it still can be: after a hang-up the terminal may be gone, a log or a pipe is not.
     output.end(statuses);
+#ifdef Q_OS_UNIX
+    if (interruptedBy == SIGHUP)
+        return 128 + SIGHUP;
+#endif
     return exitStatus(kinds);
 }

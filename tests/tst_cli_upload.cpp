@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
@@ -41,7 +42,8 @@ class Corvane {
 public:
     // A null `portMap` leaves the variable unset: the map then comes from the settings file under
     // `configHome`.
-    void start(const QStringList &arguments, const QString &portMap, const QString &configHome = {}) {
+    void start(const QStringList &arguments, const QString &portMap, const QString &configHome = {},
+               const QString &program = corvaneProgram()) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             env.remove(QString::fromLatin1(name));
@@ -53,7 +55,7 @@ public:
             env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
         process.setProcessEnvironment(env);
         clock.start();
-        process.start(corvaneProgram(), arguments);
+        process.start(program, arguments);
         process.waitForStarted(10000);
     }
 
@@ -148,6 +150,7 @@ private slots:
     void fileCheckIsAnsweredOnceForAllPorts_data();
     void fileCheckIsAnsweredOnceForAllPorts();
     void damagedEchoIsNoAnswer();
+    void runsWithStandardStreamsClosed();
     void fileChangedOnDiskSendsTheCheckedBytes_data();
     void fileChangedOnDiskSendsTheCheckedBytes();
     void interrupted_data();
@@ -440,6 +443,23 @@ void TestCliUpload::damagedEchoIsNoAnswer() {
     QCOMPARE(corvane.lastErrLine(), NotAccepted);
 }
 
+// Started with standard input, output and error closed (from cron, or a service), it still uploads.
+void TestCliUpload::runsWithStandardStreamsClosed() {
+    QTemporaryDir dir;
+    const QByteArray text = HexGen::file(4);
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), text);
+    InstrumentProcess instrument(dir.path());
+    QVERIFY2(instrument.start(), qPrintable(instrument.output()));
+    Corvane corvane;
+    corvane.start({QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" <&- >&- 2>&-"), corvaneProgram(),
+                   QStringLiteral("upload"), QStringLiteral("--port"), QStringLiteral("1"), hex},
+                  QStringLiteral("1=") + instrument.link, {}, QStringLiteral("/bin/sh"));
+    QCOMPARE(corvane.finish(30000), 0);
+    QCOMPARE(instrument.waitForExit(10000), 0);
+    QCOMPARE(instrument.received(),
+             frame('P') + QByteArray(text).replace("\r\n", "") + frame('+') + frame('B') + frame('V'));
+}
+
 // What the check read is what goes out: the file replaced after the check, or growing while it is
 // sent, changes nothing at the instrument.
 void TestCliUpload::fileChangedOnDiskSendsTheCheckedBytes_data() {
@@ -481,15 +501,19 @@ void TestCliUpload::fileChangedOnDiskSendsTheCheckedBytes() {
 void TestCliUpload::interrupted_data() {
     QTest::addColumn<int>("signalNumber");
     QTest::addColumn<bool>("json");
+    QTest::addColumn<int>("status");
 
-    QTest::newRow("Ctrl-C") << int(SIGINT) << false;
-    QTest::newRow("SIGTERM, --json") << int(SIGTERM) << true;
+    QTest::newRow("Ctrl-C") << int(SIGINT) << false << 130;
+    QTest::newRow("SIGTERM, --json") << int(SIGTERM) << true << 130;
+    // The terminal closed, or the ssh connection dropped.
+    QTest::newRow("SIGHUP") << int(SIGHUP) << false << 129;
 }
 
 // Mid-stream: every port closed, its lock file gone, 130, and nothing more on the line.
 void TestCliUpload::interrupted() {
     QFETCH(int, signalNumber);
     QFETCH(bool, json);
+    QFETCH(int, status);
 
     QTemporaryDir dir;
     const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(45));
@@ -510,10 +534,15 @@ void TestCliUpload::interrupted() {
     const QString lock = heldLockFile(QFileInfo(instrument.link).canonicalFilePath());
     QVERIFY2(!lock.isEmpty(), "the port's lock file is not where Qt puts it");
     ::kill(pid_t(corvane.process.processId()), signalNumber);
-    QCOMPARE(corvane.finish(5000), 130);
+    QCOMPARE(corvane.finish(5000), status);
     QVERIFY2(!QFile::exists(lock), qPrintable(lock + QStringLiteral(" left behind")));
     QCOMPARE(corvane.lastErrLine(),
              QStringLiteral("Interrupted: the port was closed before the upload ended."));
+    if (!json)
+        QVERIFY2(QRegularExpression(QStringLiteral("\\nPORT +DEVICE +VERDICT +TIME +REPLY\\n.* interrupted "))
+                     .match(corvane.out())
+                     .hasMatch(),
+                 qPrintable(corvane.said()));
     if (json) {
         const QString last = corvane.out().trimmed().section(QLatin1Char('\n'), -1);
         const QJsonObject event = QJsonDocument::fromJson(last.toUtf8()).object();
