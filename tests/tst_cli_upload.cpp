@@ -443,7 +443,8 @@ void TestCliUpload::damagedEchoIsNoAnswer() {
     QCOMPARE(corvane.lastErrLine(), NotAccepted);
 }
 
-// Started with standard input, output and error closed (from cron, or a service), it still uploads.
+// Started with standard input, output and error closed (from cron, or a service), it still uploads; a
+// message said before the upload starts (here the port map's warning) goes nowhere.
 void TestCliUpload::runsWithStandardStreamsClosed() {
     QTemporaryDir dir;
     const QByteArray text = HexGen::file(4);
@@ -453,7 +454,7 @@ void TestCliUpload::runsWithStandardStreamsClosed() {
     Corvane corvane;
     corvane.start({QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" <&- >&- 2>&-"), corvaneProgram(),
                    QStringLiteral("upload"), QStringLiteral("--port"), QStringLiteral("1"), hex},
-                  QStringLiteral("1=") + instrument.link, {}, QStringLiteral("/bin/sh"));
+                  QStringLiteral("1=%1,COM2=/nowhere").arg(instrument.link), {}, QStringLiteral("/bin/sh"));
     QCOMPARE(corvane.finish(30000), 0);
     QCOMPARE(instrument.waitForExit(10000), 0);
     QCOMPARE(instrument.received(),
