@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -151,6 +152,8 @@ private slots:
     void fileCheckIsAnsweredOnceForAllPorts();
     void damagedEchoIsNoAnswer();
     void runsWithStandardStreamsClosed();
+    void fileNameThatIsNotUtf8Uploads_data();
+    void fileNameThatIsNotUtf8Uploads();
     void fileChangedOnDiskSendsTheCheckedBytes_data();
     void fileChangedOnDiskSendsTheCheckedBytes();
     void interrupted_data();
@@ -459,6 +462,45 @@ void TestCliUpload::runsWithStandardStreamsClosed() {
     QCOMPARE(instrument.waitForExit(10000), 0);
     QCOMPARE(instrument.received(),
              frame('P') + QByteArray(text).replace("\r\n", "") + frame('+') + frame('B') + frame('V'));
+}
+
+// A Latin-1 name from an older share: opened by its bytes, shown with the byte escaped, in any locale.
+void TestCliUpload::fileNameThatIsNotUtf8Uploads_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("C") << QStringLiteral("C");
+    QTest::newRow("C.UTF-8") << QStringLiteral("C.UTF-8");
+}
+
+void TestCliUpload::fileNameThatIsNotUtf8Uploads() {
+    QFETCH(QString, locale);
+
+    QTemporaryDir dir;
+    const QByteArray text = HexGen::file(3);
+    const QByteArray path = QFile::encodeName(dir.path()) + "/r\xe9glage.hex";
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, text.constData(), size_t(text.size())), ssize_t(text.size()));
+    ::close(fd);
+    // Qt's own clean-up reads names as UTF-8 and would miss this one.
+    const auto removeFile = qScopeGuard([&] { ::unlink(path.constData()); });
+    InstrumentProcess instrument(dir.path());
+    QVERIFY2(instrument.start(), qPrintable(instrument.output()));
+    qputenv("LC_ALL", locale.toLatin1());
+    Corvane corvane;
+    // The name's bytes go through the shell as they are; a QString argument could not carry them.
+    corvane.start({QStringLiteral("-c"),
+                   QStringLiteral("exec \"$0\" upload --json --port 1 \"$1/$(printf 'r\\351glage.hex')\""),
+                   corvaneProgram(), dir.path()},
+                  QStringLiteral("1=") + instrument.link, {}, QStringLiteral("/bin/sh"));
+    qunsetenv("LC_ALL");
+    const int status = corvane.finish(30000);
+    QVERIFY2(status == 0, qPrintable(corvane.said() + instrument.output()));
+    QCOMPARE(instrument.waitForExit(10000), 0);
+    QCOMPARE(instrument.received(),
+             frame('P') + QByteArray(text).replace("\r\n", "") + frame('+') + frame('B') + frame('V'));
+    const QJsonObject start =
+        QJsonDocument::fromJson(corvane.out().section(QLatin1Char('\n'), 0, 0).toUtf8()).object();
+    QCOMPARE(start.value("file").toString(), dir.path() + QStringLiteral("/r\\xe9glage.hex"));
 }
 
 // What the check read is what goes out: the file replaced after the check, or growing while it is
