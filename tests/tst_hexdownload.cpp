@@ -6,6 +6,7 @@
 #include "linechecks.h"
 #include "mscomm.h"
 #include "ptypair.h"
+#include "qserialline.h"
 #include "scripteddialogs.h"
 #include "upload.h"
 
@@ -1555,14 +1556,17 @@ void TestHexDownload::floodFromTheLineChangesNothing() {
     // Noise without frame characters, as fast as the pty takes it, for as long as the file streams.
     std::atomic<bool> flooding = true;
     std::atomic<qint64> flooded = 0;
+    std::atomic<int> foundFull = 0;
     std::thread noise([&] {
         const QByteArray chunk(64 * 1024, 'x');
         while (flooding) {
             const ssize_t n = ::write(pty.masterFd(), chunk.constData(), size_t(chunk.size()));
-            if (n > 0)
+            if (n > 0) {
                 flooded += n;
-            else
+            } else {
+                ++foundFull;
                 ::usleep(200);
+            }
         }
     });
 
@@ -1601,7 +1605,11 @@ void TestHexDownload::floodFromTheLineChangesNothing() {
 
     qInfo("%lld bytes of noise, the window went %lld ms without a turn at most, RSS grew %lld kB",
           qint64(flooded), longestWithoutTurn, rssMost - rssBefore);
-    QVERIFY2(flooded > 1024 * 1024, qPrintable(QString::number(flooded)));
+    // A flood it is when the pty was full again and again, the program never taking all that came, and
+    // when it overran the program's read buffer many times; how many bytes that is depends on how fast
+    // the program reads (a sanitizer build reads slower).
+    QVERIFY2(foundFull >= 10 && flooded > 4 * QSerialLine::ReadBufferSize,
+             qPrintable(QStringLiteral("%1 bytes, the pty found full %2 times").arg(flooded).arg(foundFull)));
     COMPARE_BYTES(instrument.received(), stream);
     QCOMPARE(rig.script.boxes.constLast().caption, QStringLiteral("Upload Complete"));
 #ifndef __SANITIZE_ADDRESS__
