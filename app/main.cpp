@@ -9,7 +9,21 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#endif
+
 int main(int argc, char *argv[]) {
+#ifdef Q_OS_UNIX
+    // Started with standard input, output or error closed, the first descriptors the program opens (the
+    // event loop's, the signal pipe) would take their numbers, and a message for standard error would
+    // land in them. /dev/null holds the places first.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            ::open("/dev/null", O_RDWR);
+    }
+#endif
     // Answered before any window system is needed, so it works over ssh and in package checks.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {

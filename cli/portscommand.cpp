@@ -29,7 +29,8 @@ QString what(const PortInfo::Details &details, const QString &path) {
 } // namespace
 
 int runPorts() {
-    const PortMap::Origin origin = PortMap::origin();
+    const PortMap::Map map = PortMap::read();
+    const PortMap::Origin &origin = map.origin;
     QString from;
     switch (origin.source) {
     case PortMap::Source::Environment:
@@ -43,8 +44,16 @@ int runPorts() {
         break;
     }
     QString text = QStringLiteral("Port map: ") + from + QLatin1Char('\n');
+    for (const PortMap::Problem &warning : map.warnings)
+        std::fprintf(stderr, "corvane: port map: %s\n", qPrintable(Report::printable(warning.text())));
+    if (map.error) {
+        std::fputs(text.toLocal8Bit().constData(), stdout);
+        std::fprintf(stderr, "corvane: the port map cannot be used: %s.\n",
+                     qPrintable(Report::printable(map.error->text())));
+        return 3;
+    }
 
-    const QMap<int, QString> table = PortMap::table();
+    const QMap<int, QString> &table = map.table;
     const PortInfo info;
     QList<QStringList> rows;
     for (auto it = table.cbegin(); it != table.cend(); ++it) {

@@ -126,7 +126,7 @@ void PortUpload::uploadFinished(const Upload::Outcome &outcome) {
     case Upload::Ending::Accepted:
     case Upload::Ending::NotAccepted: {
         const bool accepted = outcome.ending == Upload::Ending::Accepted;
-        m_status.reply = outcome.verdict->reply;
+        m_reply = outcome.verdict->reply;
         finish({accepted ? Outcome::Kind::Accepted : Outcome::Kind::Rejected, 0,
                 UploadTexts::verdict(accepted)});
         return;
@@ -158,7 +158,7 @@ UploadStatus PortUpload::status() const {
         return m_status;
     UploadStatus now = m_status;
     now.elapsedMs = m_clock.isValid() ? m_clock.elapsed() : 0;
-    now.reply = m_upload.replies().ReplyBuffer;
+    now.reply = m_reply ? *m_reply : m_upload.replies().ReplyBuffer;
     const Upload::Progress progress = m_upload.progress();
     const qint64 total = now.characters;
     const double fixedWaits = (Upload::WaitAfterOpenMs + Upload::WaitAfterProgramCommandMs) / 1000.0;

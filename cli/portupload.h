@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <memory>
+#include <optional>
 
 // One instrument's upload from the terminal: an Upload whose events become a status the output reads,
 // and whose questions the command line answers. Several run side by side on one event loop, each paced
@@ -66,6 +67,7 @@ private:
     Upload m_upload;
 
     UploadStatus m_status;
+    std::optional<QString> m_reply; // the instrument's, once the verdict has said which it is
     QElapsedTimer m_clock;
     qint64 m_sendingSinceMs = -1;
     qint64 m_settlingSinceMs = -1;

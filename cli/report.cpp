@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "filenames.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
@@ -13,7 +15,10 @@ QString printable(const QString &text) {
     out.reserve(text.size());
     for (const QChar c : text) {
         const char16_t u = c.unicode();
-        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
+        // A byte of a file name that is not UTF-8 is shown as that byte.
+        if (const int byte = FileNames::escapedByte(c); byte >= 0)
+            out += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
+        else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
             out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
         else
             out += c;
@@ -142,7 +147,7 @@ QByteArray startEvent(const UploadStatus &s, const QString &file) {
     return jsonLine({{QStringLiteral("event"), QStringLiteral("start")},
                      {QStringLiteral("port"), s.port},
                      {QStringLiteral("device"), s.device},
-                     {QStringLiteral("file"), file},
+                     {QStringLiteral("file"), printable(file)},
                      {QStringLiteral("lines"), s.lines},
                      {QStringLiteral("characters"), qint64(s.characters)}});
 }

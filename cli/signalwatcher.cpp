@@ -35,6 +35,8 @@ SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent) {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &m_oldInt);
     ::sigaction(SIGTERM, &action, &m_oldTerm);
+    // The terminal closed or the ssh connection dropped: the ports are closed as for SIGTERM.
+    ::sigaction(SIGHUP, &action, &m_oldHup);
 }
 
 SignalWatcher::~SignalWatcher() {
@@ -42,6 +44,7 @@ SignalWatcher::~SignalWatcher() {
         return;
     ::sigaction(SIGINT, &m_oldInt, nullptr);
     ::sigaction(SIGTERM, &m_oldTerm, nullptr);
+    ::sigaction(SIGHUP, &m_oldHup, nullptr);
     delete m_notifier;
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);

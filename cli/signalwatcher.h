@@ -6,7 +6,7 @@
 
 class QSocketNotifier;
 
-// SIGINT and SIGTERM, delivered as a Qt signal from the event loop. The handler only writes the
+// SIGINT, SIGTERM and SIGHUP, delivered as a Qt signal from the event loop. The handler only writes the
 // signal's number into a pipe; nothing else is safe inside it. One watcher at a time; the signals' old
 // handlers come back when it goes.
 class SignalWatcher : public QObject {
@@ -28,5 +28,6 @@ private:
 #ifdef Q_OS_UNIX
     struct sigaction m_oldInt {};
     struct sigaction m_oldTerm {};
+    struct sigaction m_oldHup {};
 #endif
 };

@@ -1,6 +1,7 @@
 #include "terminalcommands.h"
 
 #include "commandline.h"
+#include "filenames.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -11,7 +12,12 @@ namespace {
 QStringList argumentsOf(int argc, char *argv[]) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
+#ifdef Q_OS_UNIX
+        // Bytes, as the system has them: a file name need not be valid UTF-8.
+        arguments << FileNames::decode(QByteArray(argv[i]));
+#else
         arguments << QString::fromLocal8Bit(argv[i]);
+#endif
     return arguments;
 }
 

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -50,10 +51,22 @@ QString deviceKey(const PortUpload::Target &target) {
 
 Ports resolvePorts(const QStringList &given) {
     Ports ports;
+    // The map is needed for any port named by its number; one that cannot be read offers none.
+    const PortMap::Map map = PortMap::read();
+    for (const PortMap::Problem &warning : map.warnings)
+        std::fprintf(stderr, "corvane: port map: %s\n", qPrintable(Report::printable(warning.text())));
+    const bool byNumber =
+        given.isEmpty() ||
+        std::any_of(given.cbegin(), given.cend(), [](const QString &text) { return comNumber(text) != 0; });
+    if (map.error && byNumber) {
+        ports.error = QStringLiteral("The port map cannot be used: %1.").arg(map.error->text());
+        ports.status = 3;
+        return ports;
+    }
     if (given.isEmpty()) {
         // As the window offers the ports it finds: here the only one there is.
         QStringList found;
-        const QMap<int, QString> table = PortMap::table();
+        const QMap<int, QString> &table = map.table;
         for (auto it = table.cbegin(); it != table.cend(); ++it) {
             if (it.key() >= 1 && it.key() <= 32767 && ComPortExists(qint16(it.key())))
                 found << QStringLiteral("COM%1").arg(it.key());
@@ -71,7 +84,7 @@ Ports resolvePorts(const QStringList &given) {
             return ports;
         }
         const qint16 n = comNumber(found.constFirst());
-        ports.targets << PortUpload::Target{found.constFirst(), Port::com(n), PortMap::address(n)};
+        ports.targets << PortUpload::Target{found.constFirst(), Port::com(n), map.table.value(n)};
         return ports;
     }
 
@@ -79,7 +92,7 @@ Ports resolvePorts(const QStringList &given) {
     for (const QString &text : given) {
         PortUpload::Target target;
         if (const qint16 n = comNumber(text))
-            target = {QStringLiteral("COM%1").arg(n), Port::com(n), PortMap::address(n)};
+            target = {QStringLiteral("COM%1").arg(n), Port::com(n), map.table.value(n)};
         else
             target = {text, Port::at(text), text};
         const QString key = deviceKey(target);
@@ -166,11 +179,11 @@ int runUpload(const CommandLine &line) {
                 QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
         });
     }
-    bool interrupted = false;
-    QObject::connect(&watcher, &SignalWatcher::interrupted, qApp, [&](int) {
-        if (interrupted)
+    int interruptedBy = 0;
+    QObject::connect(&watcher, &SignalWatcher::interrupted, qApp, [&](int signalNumber) {
+        if (interruptedBy != 0)
             return;
-        interrupted = true;
+        interruptedBy = signalNumber;
         // Every port closed before anything else: nothing more goes to any instrument.
         for (const auto &upload : uploads)
             upload->interrupt();
@@ -193,6 +206,11 @@ int runUpload(const CommandLine &line) {
         statuses << upload->status();
         kinds << statuses.constLast().outcome.kind;
     }
+    // Written where it still can be: after a hang-up the terminal may be gone, a log or a pipe is not.
     output.end(statuses);
+#ifdef Q_OS_UNIX
+    if (interruptedBy == SIGHUP)
+        return 128 + SIGHUP;
+#endif
     return exitStatus(kinds);
 }

@@ -25,6 +25,8 @@ public:
     QByteArrayView line(int n) const;
     // Characters that go on the line: every line, without line ends.
     qint64 characters() const { return m_text.size(); }
+    // Those characters, back to back, as they go out.
+    QByteArrayView stream() const { return m_text; }
     // Characters of lines 1 to n.
     qint64 charactersBefore(int n) const;
 

@@ -1,6 +1,7 @@
 #include "linereader.h"
 
 #include "failure.h"
+#include "filenames.h"
 
 #include <QFileInfo>
 #include <cerrno>
@@ -56,7 +57,7 @@ void LineReader::open(const QString &path) {
     close();
     m_path = path;
 #ifdef Q_OS_UNIX
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = FileNames::encode(path);
     // Look before opening: opening a FIFO waits for a writer, and opening a device can change its state
     // (a serial line's modem lines).
     struct stat st {};

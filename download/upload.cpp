@@ -377,7 +377,11 @@ int Upload::runStep(int step) {
     case 14: m_comm.setInputLen(1); return 15;
     case 15: m_comm.setPortOpen(true); return 16;
     case 16: return paced(WaitAfterOpenMs) ? 17 : Paused;
-    case 17: SendCommand(m_comm, ProgramFrame); return 18;
+    case 17:
+        // From here on a line that gives back what it is sent shows itself.
+        startEchoWatch(m_replies, QString::fromLatin1(m_file->stream().first(qMin<qsizetype>(16, m_file->characters()))));
+        SendCommand(m_comm, ProgramFrame);
+        return 18;
     case 18: return pacedOnTheLine(WaitAfterProgramCommandMs) ? 19 : Paused;
     // Counting pass: only to size the bar before the first byte goes out. Opening and closing the file
     // is setting and leaving the read position in what was read at the check.
@@ -459,9 +463,8 @@ void Upload::Timer1_Timer() {
     // Every character that arrived in time counts, also one the event loop has not handed over yet.
     m_comm.deliverWaitingInput();
     Verdict verdict;
-    verdict.reason = judgeReplies(m_replies);
+    verdict.reason = judgeReplies(m_replies, &verdict.reply);
     verdict.accepted = verdict.reason == ReplyVerdict::Accepted;
-    verdict.reply = m_replies.ReplyBuffer;
     m_replies.verifying = false;
     m_outcome.verdict = verdict;
     emit verdictGiven(verdict);

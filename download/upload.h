@@ -77,7 +77,7 @@ public:
     struct Verdict {
         bool accepted = false;
         ReplyVerdict reason = ReplyVerdict::NoReply;
-        QString reply; // the instrument's last reply text (ReplyBuffer) when the verdict was given
+        QString reply; // the instrument's reply: its last reply text, never the program's own frame
     };
 
     struct Request {

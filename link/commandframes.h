@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+#include <QStringView>
 
 class MSComm;
 
@@ -32,23 +34,42 @@ struct ReplyState {
     // chatters without STX cannot eat memory.
     static constexpr qsizetype MaxReplyLength = 4096;
 
+    // Whether the line gives back what the program sends (a loopback plug, a half-duplex adapter): the
+    // "P" frame or the first characters of the file coming back. Watched from the "P" frame on.
+    bool watchingEcho = false;
+    bool lineEchoes = false;
+    QString echoProbes[2];    // what would come back: the "P" frame, the file's first characters
+    QString receivedRecently; // the last few characters received while watching
+
     // Everything received since the verification frames went out, as far as it takes to tell an answer
     // from the frames coming straight back.
     QString receivedSinceVerification;
     bool verifying = false;
-    // Reply frames ended (EOTs received) since the verification frames went out.
+    // Reply frames ended (EOTs received) since the verification frames went out, and their texts.
     int repliesSinceVerification = 0;
+    QStringList framesSinceVerification;
     static constexpr qsizetype MaxRecorded = 64;
+    static constexpr qsizetype MaxFramesRecorded = 64;
 };
 
-// What the replies since the verification frames say.
+// From the "P" frame on: is the line giving back what the program sends? `dataStart` is the first
+// characters of the file, as they will go out.
+void startEchoWatch(ReplyState &state, const QString &dataStart);
+
+// What the replies since the verification frames say. On a line that gives back what is sent, only a
+// reply frame that is not one of the program's own frames, whole or with a byte added or lost, is an
+// answer; elsewhere the last reply frame decides, as it always has.
 enum class ReplyVerdict {
-    Accepted, // the last reply frame begins with "V"
-    Rejected, // the last reply frame does not
+    Accepted, // the last answer begins with "V"
+    Rejected, // the last answer does not
     NoReply,  // no reply frame ended
-    OnlyEcho, // what came back is exactly the frames the program sent
+    OnlyEcho, // only the program's own frames came back, whole or damaged
 };
-ReplyVerdict judgeReplies(const ReplyState &state);
+// `reply`, when given, gets the instrument's reply: the last answer's text, never the program's own frame.
+ReplyVerdict judgeReplies(const ReplyState &state, QString *reply = nullptr);
+// A frame's text that is the program's own frames coming back, one or more of them, with at most one byte
+// added or lost.
+bool isOwnFrameText(QStringView text);
 
 // Before the verification frames: no earlier reply, whole or half, may count for them.
 void startVerification(ReplyState &state);

@@ -1,42 +1,66 @@
 #pragma once
 
+#include <QList>
 #include <QMap>
 #include <QString>
+#include <optional>
 
 // COM number -> address (a device path). The probe and the serial control both go through here,
 // so a port the scan lists is the port the download opens.
 //
-// The table comes from the first of: CORVANE_PORT_MAP when it is set (even empty); the [ports] group of
-// the settings file when it maps at least one number; the built-in table. Each replaces the whole table:
-// numbers it does not name are not ports. Nothing is cached, so an edited file counts at the next scan.
+// The table comes from the first of: CORVANE_PORT_MAP when it is set (even empty: no port at all); the
+// [ports] group of the settings file when the file has one or anything that looks like a port entry;
+// the built-in table. Each replaces the whole table: numbers it does not name are not ports. A map that
+// is there but yields no port is an error, and then no port is offered at all: guessing could send
+// firmware to another instrument. Nothing is cached, so an edited file counts at the next scan.
+//
+// Entries: "n=address", n from 1 to 32767. An entry that is not understood, out of range or given twice
+// is a warning; of one given twice the last counts, as it always has.
 namespace PortMap {
-
-QMap<int, QString> table();
-
-// Empty when n is not mapped.
-QString address(int n);
-
-// Parses the CORVANE_PORT_MAP form ("3=/path/a,7=/path/b"); malformed entries are skipped.
-QMap<int, QString> parse(const QString &text);
-
-QMap<int, QString> builtIn();
-
-// The settings file: an INI file whose [ports] group holds lines such as
-// "5=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0". On Linux
-// $XDG_CONFIG_HOME/corvane/corvane.ini (~/.config/corvane/corvane.ini), on Windows
-// %APPDATA%\corvane\corvane.ini. It need not exist.
-QString settingsFilePath();
-// Reads another settings file from now on; an empty path goes back to the usual one.
-void setSettingsFilePath(const QString &path);
-// The [ports] group of an INI file; malformed entries are skipped.
-QMap<int, QString> fromSettingsFile(const QString &path);
 
 enum class Source { Environment, SettingsFile, BuiltIn };
 struct Origin {
     Source source = Source::BuiltIn;
     QString where; // "CORVANE_PORT_MAP", the settings file's path, or empty for the built-in table
 };
+
+// Something in the map that was not read as it stands.
+struct Problem {
+    QString where; // the settings file's path, or "CORVANE_PORT_MAP"
+    int line = 0;  // the file's line, or the variable's entry, counted from 1; 0 for the whole
+    QString what;
+    // "<where>, line 3: <what>" (", entry 2" for the variable).
+    QString text() const;
+};
+
+// The map as it stands now, with what was wrong in it.
+struct Map {
+    QMap<int, QString> table;
+    Origin origin;
+    QList<Problem> warnings;
+    std::optional<Problem> error; // set: the table is empty, and no port is offered
+};
+Map read();
+
+QMap<int, QString> table();
+// Empty when n is not mapped.
+QString address(int n);
 // Where table() takes the map from right now.
 Origin origin();
+
+// The CORVANE_PORT_MAP form ("3=/path/a,7=/path/b"), and an INI file's [ports] group. `where` names the
+// source in problems.
+Map parse(const QString &text, const QString &where = QStringLiteral("CORVANE_PORT_MAP"));
+Map fromSettingsFile(const QString &path);
+
+QMap<int, QString> builtIn();
+
+// The settings file: an INI file whose [ports] group holds lines such as
+// "5=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0". On Linux
+// $XDG_CONFIG_HOME/corvane/corvane.ini (~/.config/corvane/corvane.ini), on Windows
+// %APPDATA%\corvane\corvane.ini. It need not exist; it is read only when it is a regular file under 1 MB.
+QString settingsFilePath();
+// Reads another settings file from now on; an empty path goes back to the usual one.
+void setSettingsFilePath(const QString &path);
 
 } // namespace PortMap

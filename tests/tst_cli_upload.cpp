@@ -8,13 +8,16 @@
 #include "lockfile.h"
 #include "ptypair.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -38,14 +41,22 @@ QByteArray frame(char command) {
 // `corvane` with the given port map, no display and no platform: a QApplication would abort.
 class Corvane {
 public:
-    void start(const QStringList &arguments, const QString &portMap) {
+    // A null `portMap` leaves the variable unset: the map then comes from the settings file under
+    // `configHome`.
+    void start(const QStringList &arguments, const QString &portMap, const QString &configHome = {},
+               const QString &program = corvaneProgram()) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("CORVANE_PORT_MAP"), portMap);
+        if (portMap.isNull())
+            env.remove(QStringLiteral("CORVANE_PORT_MAP"));
+        else
+            env.insert(QStringLiteral("CORVANE_PORT_MAP"), portMap);
+        if (!configHome.isEmpty())
+            env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
         process.setProcessEnvironment(env);
         clock.start();
-        process.start(corvaneProgram(), arguments);
+        process.start(program, arguments);
         process.waitForStarted(10000);
     }
 
@@ -139,11 +150,17 @@ private slots:
     void fourInstrumentsShareOneReadOfTheFile();
     void fileCheckIsAnsweredOnceForAllPorts_data();
     void fileCheckIsAnsweredOnceForAllPorts();
+    void damagedEchoIsNoAnswer();
+    void runsWithStandardStreamsClosed();
+    void fileNameThatIsNotUtf8Uploads_data();
+    void fileNameThatIsNotUtf8Uploads();
     void fileChangedOnDiskSendsTheCheckedBytes_data();
     void fileChangedOnDiskSendsTheCheckedBytes();
     void interrupted_data();
     void interrupted();
     void portsAndHelpWithoutDisplay();
+    void portMapThatCannotBeReadOffersNoPort();
+    void portMapWarningsAreSaid();
 };
 
 void TestCliUpload::initTestCase() {
@@ -407,6 +424,85 @@ void TestCliUpload::fileCheckIsAnsweredOnceForAllPorts() {
     }
 }
 
+// A loopback plug that adds a byte to what it gives back: not accepted, and the program's own frame is
+// no instrument's reply.
+void TestCliUpload::damagedEchoIsNoAnswer() {
+    QTemporaryDir dir;
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(4));
+    PtyPair line;
+    InstrumentReader loopback(line.masterFd(), InstrumentReader::Fast,
+                              InstrumentReader::loopback(QByteArray(1, '\0')));
+    Corvane corvane;
+    corvane.start({QStringLiteral("upload"), QStringLiteral("--json"), QStringLiteral("--port"),
+                   QStringLiteral("1"), hex},
+                  QStringLiteral("1=") + line.slavePath());
+    QCOMPARE(corvane.finish(30000), 1);
+    const QStringList lines = corvane.out().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(!lines.isEmpty());
+    const QJsonObject verdict = QJsonDocument::fromJson(lines.constLast().toUtf8()).object();
+    QCOMPARE(verdict.value("event").toString(), QStringLiteral("verdict"));
+    QCOMPARE(verdict.value("accepted").toBool(), false);
+    QCOMPARE(verdict.value("reply").toString(), QString());
+    QCOMPARE(corvane.lastErrLine(), NotAccepted);
+}
+
+// Started with standard input, output and error closed (from cron, or a service), it still uploads; a
+// message said before the upload starts (here the port map's warning) goes nowhere.
+void TestCliUpload::runsWithStandardStreamsClosed() {
+    QTemporaryDir dir;
+    const QByteArray text = HexGen::file(4);
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), text);
+    InstrumentProcess instrument(dir.path());
+    QVERIFY2(instrument.start(), qPrintable(instrument.output()));
+    Corvane corvane;
+    corvane.start({QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" <&- >&- 2>&-"), corvaneProgram(),
+                   QStringLiteral("upload"), QStringLiteral("--port"), QStringLiteral("1"), hex},
+                  QStringLiteral("1=%1,COM2=/nowhere").arg(instrument.link), {}, QStringLiteral("/bin/sh"));
+    QCOMPARE(corvane.finish(30000), 0);
+    QCOMPARE(instrument.waitForExit(10000), 0);
+    QCOMPARE(instrument.received(),
+             frame('P') + QByteArray(text).replace("\r\n", "") + frame('+') + frame('B') + frame('V'));
+}
+
+// A Latin-1 name from an older share: opened by its bytes, shown with the byte escaped, in any locale.
+void TestCliUpload::fileNameThatIsNotUtf8Uploads_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("C") << QStringLiteral("C");
+    QTest::newRow("C.UTF-8") << QStringLiteral("C.UTF-8");
+}
+
+void TestCliUpload::fileNameThatIsNotUtf8Uploads() {
+    QFETCH(QString, locale);
+
+    QTemporaryDir dir;
+    const QByteArray text = HexGen::file(3);
+    const QByteArray path = QFile::encodeName(dir.path()) + "/r\xe9glage.hex";
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, text.constData(), size_t(text.size())), ssize_t(text.size()));
+    ::close(fd);
+    // Qt's own clean-up reads names as UTF-8 and would miss this one.
+    const auto removeFile = qScopeGuard([&] { ::unlink(path.constData()); });
+    InstrumentProcess instrument(dir.path());
+    QVERIFY2(instrument.start(), qPrintable(instrument.output()));
+    qputenv("LC_ALL", locale.toLatin1());
+    Corvane corvane;
+    // The name's bytes go through the shell as they are; a QString argument could not carry them.
+    corvane.start({QStringLiteral("-c"),
+                   QStringLiteral("exec \"$0\" upload --json --port 1 \"$1/$(printf 'r\\351glage.hex')\""),
+                   corvaneProgram(), dir.path()},
+                  QStringLiteral("1=") + instrument.link, {}, QStringLiteral("/bin/sh"));
+    qunsetenv("LC_ALL");
+    const int status = corvane.finish(30000);
+    QVERIFY2(status == 0, qPrintable(corvane.said() + instrument.output()));
+    QCOMPARE(instrument.waitForExit(10000), 0);
+    QCOMPARE(instrument.received(),
+             frame('P') + QByteArray(text).replace("\r\n", "") + frame('+') + frame('B') + frame('V'));
+    const QJsonObject start =
+        QJsonDocument::fromJson(corvane.out().section(QLatin1Char('\n'), 0, 0).toUtf8()).object();
+    QCOMPARE(start.value("file").toString(), dir.path() + QStringLiteral("/r\\xe9glage.hex"));
+}
+
 // What the check read is what goes out: the file replaced after the check, or growing while it is
 // sent, changes nothing at the instrument.
 void TestCliUpload::fileChangedOnDiskSendsTheCheckedBytes_data() {
@@ -448,15 +544,19 @@ void TestCliUpload::fileChangedOnDiskSendsTheCheckedBytes() {
 void TestCliUpload::interrupted_data() {
     QTest::addColumn<int>("signalNumber");
     QTest::addColumn<bool>("json");
+    QTest::addColumn<int>("status");
 
-    QTest::newRow("Ctrl-C") << int(SIGINT) << false;
-    QTest::newRow("SIGTERM, --json") << int(SIGTERM) << true;
+    QTest::newRow("Ctrl-C") << int(SIGINT) << false << 130;
+    QTest::newRow("SIGTERM, --json") << int(SIGTERM) << true << 130;
+    // The terminal closed, or the ssh connection dropped.
+    QTest::newRow("SIGHUP") << int(SIGHUP) << false << 129;
 }
 
 // Mid-stream: every port closed, its lock file gone, 130, and nothing more on the line.
 void TestCliUpload::interrupted() {
     QFETCH(int, signalNumber);
     QFETCH(bool, json);
+    QFETCH(int, status);
 
     QTemporaryDir dir;
     const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(45));
@@ -477,10 +577,15 @@ void TestCliUpload::interrupted() {
     const QString lock = heldLockFile(QFileInfo(instrument.link).canonicalFilePath());
     QVERIFY2(!lock.isEmpty(), "the port's lock file is not where Qt puts it");
     ::kill(pid_t(corvane.process.processId()), signalNumber);
-    QCOMPARE(corvane.finish(5000), 130);
+    QCOMPARE(corvane.finish(5000), status);
     QVERIFY2(!QFile::exists(lock), qPrintable(lock + QStringLiteral(" left behind")));
     QCOMPARE(corvane.lastErrLine(),
              QStringLiteral("Interrupted: the port was closed before the upload ended."));
+    if (!json)
+        QVERIFY2(QRegularExpression(QStringLiteral("\\nPORT +DEVICE +VERDICT +TIME +REPLY\\n.* interrupted "))
+                     .match(corvane.out())
+                     .hasMatch(),
+                 qPrintable(corvane.said()));
     if (json) {
         const QString last = corvane.out().trimmed().section(QLatin1Char('\n'), -1);
         const QJsonObject event = QJsonDocument::fromJson(last.toUtf8()).object();
@@ -516,6 +621,50 @@ void TestCliUpload::portsAndHelpWithoutDisplay() {
     // The device a link leads to is named, as the system names it.
     QCOMPARE(lines[1], QStringLiteral("COM2  %1  %2").arg(link, line.slavePath().mid(5)));
     QCOMPARE(line.read(50), QByteArray());
+}
+
+// A settings file that tries to name ports and fails: every command says where, and no port is used,
+// never the built-in table.
+void TestCliUpload::portMapThatCannotBeReadOffersNoPort() {
+    QTemporaryDir config;
+    QVERIFY(QDir(config.path()).mkpath(QStringLiteral("corvane")));
+    const QString ini = config.filePath(QStringLiteral("corvane/corvane.ini"));
+    writeHex(config, QStringLiteral("corvane/corvane.ini"), "[Ports]\n5=/dev/serial/by-id/usb-lab-3\n");
+    const QString hex = writeHex(config, QStringLiteral("firmware.hex"), HexGen::file(2));
+    const QString where = ini + QStringLiteral(", line 1: the group is written \"[Ports]\"");
+
+    Corvane ports;
+    ports.start({QStringLiteral("ports")}, QString(), config.path());
+    QCOMPARE(ports.finish(10000), 3);
+    QVERIFY2(ports.lastErrLine().contains(where), qPrintable(ports.said()));
+    QVERIFY2(!ports.out().contains(QLatin1String("COM")), qPrintable(ports.said()));
+
+    Corvane upload;
+    upload.start({QStringLiteral("upload"), QStringLiteral("--port"), QStringLiteral("5"), hex}, QString(),
+                 config.path());
+    QCOMPARE(upload.finish(10000), 3);
+    QVERIFY2(
+        upload.lastErrLine().startsWith(QStringLiteral("corvane: The port map cannot be used: ") + where),
+        qPrintable(upload.said()));
+}
+
+// Entries dropped or overruled are said, each where it stands; the entries that stand are used.
+void TestCliUpload::portMapWarningsAreSaid() {
+    PtyPair line;
+    Corvane ports;
+    ports.start({QStringLiteral("ports")},
+                QStringLiteral("3=/nowhere,3=%1,99999=/x,COM4=/y").arg(line.slavePath()));
+    QCOMPARE(ports.finish(10000), 0);
+    const QString err = ports.err();
+    QVERIFY2(
+        err.contains(QLatin1String("CORVANE_PORT_MAP, entry 2: COM3 is given twice (also at entry 1): this "
+                                   "one counts")),
+        qPrintable(err));
+    QVERIFY2(err.contains(QLatin1String("CORVANE_PORT_MAP, entry 3: COM99999 is out of range")),
+             qPrintable(err));
+    QVERIFY2(err.contains(QLatin1String("CORVANE_PORT_MAP, entry 4: \"COM4=\" is not understood")),
+             qPrintable(err));
+    QVERIFY2(ports.out().contains(QStringLiteral("COM3  ") + line.slavePath()), qPrintable(ports.said()));
 }
 
 QTEST_GUILESS_MAIN(TestCliUpload)

@@ -39,6 +39,8 @@ private slots:
     void longReplyArrivesWholeOverTheLine();
     void judgedSinceVerification_data();
     void judgedSinceVerification();
+    void echoingLine_data();
+    void echoingLine();
 };
 
 void TestCommandFrames::frameBytesOnTheLine_data() {
@@ -274,6 +276,77 @@ void TestCommandFrames::judgedSinceVerification() {
     for (const char byte : after)
         handleReplyCharacter(state, QString(QChar(uchar(byte))));
     QCOMPARE(int(judgeReplies(state)), verdict);
+}
+
+// A line that gives back what it is sent: its damaged copies of the program's frames are no answer; an
+// instrument behind it still is. A line that gives nothing back keeps the reply rules as they are.
+void TestCommandFrames::echoingLine_data() {
+    QTest::addColumn<bool>("echoes"); // the "P" frame came back
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<QString>("reply");
+
+    const int accepted = int(ReplyVerdict::Accepted);
+    const int rejected = int(ReplyVerdict::Rejected);
+    const int onlyEcho = int(ReplyVerdict::OnlyEcho);
+    const QByteArray frames = wire("S+0ESB0ESV0E");
+    QTest::newRow("perfect echo") << true << frames << onlyEcho << QString();
+    const char *const names[] = {"+", "B", "V"};
+    for (int frame = 0; frame < 3; ++frame) {
+        // Before the frame, after each of its bytes.
+        for (int at = 0; at <= 4; ++at) {
+            for (const char added : {'\x00', 'X', 'V'}) {
+                QByteArray echo = frames;
+                echo.insert(frame * 4 + at, added);
+                QTest::addRow("a byte 0x%02x added to the %s frame at %d", uchar(added), names[frame], at)
+                    << true << echo << onlyEcho << QString();
+            }
+        }
+    }
+    for (int lost = 0; lost < frames.size(); ++lost) {
+        // Without the last EOT the "V" frame never ends, and the "B" frame is the last own frame.
+        QTest::addRow("byte %d lost", lost)
+            << true << QByteArray(frames).remove(lost, 1) << onlyEcho << QString();
+    }
+    for (int k = 0; k <= frames.size(); ++k) {
+        QTest::addRow("only the first %d bytes back", k)
+            << true << frames.left(k) << (k < 4 ? int(ReplyVerdict::NoReply) : onlyEcho) << QString();
+    }
+    QTest::newRow("echo, then the instrument accepts")
+        << true << frames + wire("SV1.0E") << accepted << QStringLiteral("V1.0");
+    QTest::newRow("echo, then the instrument refuses") << true
+                                                       << frames + QByteArray("\x02"
+                                                                              "E rejected\x04")
+                                                       << rejected << QStringLiteral("E rejected");
+    QTest::newRow("damaged echo, then the instrument accepts")
+        << true << wire("S+0ESB0ESV0") + QByteArray(1, '\0') + wire("ESV1.0E") << accepted
+        << QStringLiteral("V1.0");
+    QTest::newRow("no echo, the instrument accepts")
+        << false << wire("SV1.0E") << accepted << QStringLiteral("V1.0");
+    QTest::newRow("no echo, the instrument answers V0")
+        << false << wire("SV0E") << accepted << QStringLiteral("V0");
+}
+
+void TestCommandFrames::echoingLine() {
+    QFETCH(bool, echoes);
+    QFETCH(QByteArray, after);
+    QFETCH(int, verdict);
+    QFETCH(QString, reply);
+
+    const auto receive = [](ReplyState &state, const QByteArray &bytes) {
+        for (const char byte : bytes)
+            handleReplyCharacter(state, QString(QChar(uchar(byte))));
+    };
+    ReplyState state;
+    startEchoWatch(state, QStringLiteral(":100000000C945C00"));
+    if (echoes)
+        receive(state, wire("SP0E"));
+    QCOMPARE(state.lineEchoes, echoes);
+    startVerification(state);
+    receive(state, after);
+    QString said;
+    QCOMPARE(int(judgeReplies(state, &said)), verdict);
+    QCOMPARE(said, reply);
 }
 
 QTEST_GUILESS_MAIN(TestCommandFrames)

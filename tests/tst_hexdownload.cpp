@@ -6,6 +6,7 @@
 #include "linechecks.h"
 #include "mscomm.h"
 #include "ptypair.h"
+#include "qserialline.h"
 #include "scripteddialogs.h"
 #include "upload.h"
 
@@ -126,6 +127,13 @@ struct Rig {
         };
         fake->onWire = [this](char byte) {
             onTheWire.append(byte);
+            if (loopback) {
+                // Every byte comes straight back, with what the plug adds after the "V" frame's "V0".
+                QByteArray back(1, byte);
+                if (onTheWire.endsWith(QByteArray("\x02V0")))
+                    back += loopbackAdds;
+                QTimer::singleShot(0, line, [this, back] { line->receive(back); });
+            }
             if (!reply.isEmpty() && onTheWire.endsWith(VFrame)) {
                 const QByteArray bytes = reply;
                 QTimer::singleShot(0, line, [this, bytes] { line->receive(bytes); });
@@ -311,6 +319,8 @@ struct Rig {
     QByteArray sent;
     QByteArray onTheWire;
     QByteArray reply;
+    bool loopback = false;
+    QByteArray loopbackAdds;
     bool logOutput = true;
     bool realWaits = false;
     QMap<int, qint32> cutWaits; // step -> how long its wait lasts; 1 ms unless given
@@ -1041,46 +1051,64 @@ void TestHexDownload::verdict_data() {
         "duringSettling");                  // received in the 5000 ms wait, before the flag is cleared
     QTest::addColumn<QByteArray>("afterV"); // received after the "V" frame
     QTest::addColumn<int>("reason");
+    QTest::addColumn<QByteArray>("loopbackAdds"); // "-": no loopback; else it gives back all, adding these
 
     const int accepted = int(ReplyVerdict::Accepted);
     const int rejected = int(ReplyVerdict::Rejected);
     const int noReply = int(ReplyVerdict::NoReply);
-    QTest::newRow("accept") << QByteArray() << Accepting << accepted;
+    QTest::newRow("accept") << QByteArray() << Accepting << accepted << QByteArray("-");
     QTest::newRow("reject") << QByteArray()
                             << QByteArray("\x02"
                                           "E1\x04")
-                            << rejected;
-    QTest::newRow("no reply") << QByteArray() << QByteArray() << noReply;
-    QTest::newRow("V before the flag is cleared") << Accepting << QByteArray() << noReply;
-    QTest::newRow("V before, V after") << Accepting << Accepting << accepted;
+                            << rejected << QByteArray("-");
+    QTest::newRow("no reply") << QByteArray() << QByteArray() << noReply << QByteArray("-");
+    QTest::newRow("V before the flag is cleared") << Accepting << QByteArray() << noReply << QByteArray("-");
+    QTest::newRow("V before, V after") << Accepting << Accepting << accepted << QByteArray("-");
     QTest::newRow("V, then not V") << QByteArray()
                                    << QByteArray("\x02V1.0\x04\x02"
                                                  "E\x04")
-                                   << rejected;
+                                   << rejected << QByteArray("-");
     QTest::newRow("not V, then V") << QByteArray()
                                    << QByteArray("\x02"
                                                  "E\x04\x02V\x04")
-                                   << accepted;
-    QTest::newRow("V frame left open") << QByteArray() << QByteArray("\x02V1.0") << noReply;
+                                   << accepted << QByteArray("-");
+    QTest::newRow("V frame left open")
+        << QByteArray() << QByteArray("\x02V1.0") << noReply << QByteArray("-");
     // An earlier reply is forgotten when the verification starts, not only its verdict.
-    QTest::newRow("V before, a stray EOT after") << Accepting << QByteArray("\x04") << rejected;
-    QTest::newRow("V begun before, ended after") << QByteArray("\x02V1.0") << QByteArray("\x04") << rejected;
+    QTest::newRow("V before, a stray EOT after")
+        << Accepting << QByteArray("\x04") << rejected << QByteArray("-");
+    QTest::newRow("V begun before, ended after")
+        << QByteArray("\x02V1.0") << QByteArray("\x04") << rejected << QByteArray("-");
     // A line that sends the frames straight back (a loopback plug, no instrument) has not answered.
-    QTest::newRow("only the frames echoed") << QByteArray() << VerifyFrames << int(ReplyVerdict::OnlyEcho);
-    QTest::newRow("echoed frames, then a reply") << QByteArray() << VerifyFrames + Accepting << accepted;
+    QTest::newRow("only the frames echoed")
+        << QByteArray() << VerifyFrames << int(ReplyVerdict::OnlyEcho) << QByteArray("-");
+    QTest::newRow("echoed frames, then a reply")
+        << QByteArray() << VerifyFrames + Accepting << accepted << QByteArray("-");
     QTest::newRow("echoed frames, then a refusal") << QByteArray()
                                                    << VerifyFrames + "\x02"
                                                                      "E1\x04"
-                                                   << rejected;
+                                                   << rejected << QByteArray("-");
+    // A loopback plug gives back the "P" frame and the file too: its copy of the "V" frame, whole or with
+    // a byte added, is no answer; an instrument that answers after it is.
+    const int onlyEcho = int(ReplyVerdict::OnlyEcho);
+    QTest::newRow("loopback") << QByteArray() << QByteArray() << onlyEcho << QByteArray();
+    QTest::newRow("loopback adding a byte")
+        << QByteArray() << QByteArray() << onlyEcho << QByteArray(1, '\0');
+    QTest::newRow("loopback adding a byte, then a reply")
+        << QByteArray() << Accepting << accepted << QByteArray(1, '\0');
 }
 
 void TestHexDownload::verdict() {
     QFETCH(QByteArray, duringSettling);
     QFETCH(QByteArray, afterV);
     QFETCH(int, reason);
+    QFETCH(QByteArray, loopbackAdds);
     const bool accepted = reason == int(ReplyVerdict::Accepted);
 
     Rig rig;
+    rig.loopback = loopbackAdds != "-";
+    if (rig.loopback)
+        rig.loopbackAdds = loopbackAdds;
     rig.script.files = {writeFile(QStringLiteral("verdict.hex"), HexGen::file(2))};
     rig.reply = afterV;
     rig.duringWait = [&](int step) {
@@ -1528,14 +1556,17 @@ void TestHexDownload::floodFromTheLineChangesNothing() {
     // Noise without frame characters, as fast as the pty takes it, for as long as the file streams.
     std::atomic<bool> flooding = true;
     std::atomic<qint64> flooded = 0;
+    std::atomic<int> foundFull = 0;
     std::thread noise([&] {
         const QByteArray chunk(64 * 1024, 'x');
         while (flooding) {
             const ssize_t n = ::write(pty.masterFd(), chunk.constData(), size_t(chunk.size()));
-            if (n > 0)
+            if (n > 0) {
                 flooded += n;
-            else
+            } else {
+                ++foundFull;
                 ::usleep(200);
+            }
         }
     });
 
@@ -1574,7 +1605,11 @@ void TestHexDownload::floodFromTheLineChangesNothing() {
 
     qInfo("%lld bytes of noise, the window went %lld ms without a turn at most, RSS grew %lld kB",
           qint64(flooded), longestWithoutTurn, rssMost - rssBefore);
-    QVERIFY2(flooded > 1024 * 1024, qPrintable(QString::number(flooded)));
+    // A flood it is when the pty was full again and again, the program never taking all that came, and
+    // when it overran the program's read buffer many times; how many bytes that is depends on how fast
+    // the program reads (a sanitizer build reads slower).
+    QVERIFY2(foundFull >= 10 && flooded > 4 * QSerialLine::ReadBufferSize,
+             qPrintable(QStringLiteral("%1 bytes, the pty found full %2 times").arg(flooded).arg(foundFull)));
     COMPARE_BYTES(instrument.received(), stream);
     QCOMPARE(rig.script.boxes.constLast().caption, QStringLiteral("Upload Complete"));
 #ifndef __SANITIZE_ADDRESS__

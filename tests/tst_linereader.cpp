@@ -1,4 +1,5 @@
 #include "failure.h"
+#include "filenames.h"
 #include "linechecks.h"
 #include "linereader.h"
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -110,6 +112,8 @@ private slots:
     void openFailures_data();
     void openFailures();
     void fileThatComesBackOpens();
+    void fileNamesAreBytes_data();
+    void fileNamesAreBytes();
 
 private:
     QString writeFile(const QByteArray &bytes);
@@ -389,6 +393,41 @@ void TestLineReader::fileThatComesBackOpens() {
     QVERIFY(QFile::link(path, link));
     reader.open(link);
     QCOMPARE(reader.readLine(), QStringLiteral(":00"));
+}
+
+// A name that is not UTF-8 opens by its bytes; a valid one reads as its characters.
+void TestLineReader::fileNamesAreBytes_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("text"); // what the name reads as
+
+    QTest::newRow("ASCII") << QByteArray("firmware.hex") << QStringLiteral("firmware.hex");
+    QTest::newRow("UTF-8") << QByteArray("r\xc3\xa9glage.hex") << QStringLiteral("r\u00e9glage.hex");
+    QTest::newRow("Latin-1") << QByteArray("r\xe9glage.hex")
+                             << QStringLiteral("r") + QChar(0xDCE9) + QStringLiteral("glage.hex");
+    QTest::newRow("a UTF-8 character cut short")
+        << QByteArray("a\xe2\x82.hex")
+        << QStringLiteral("a") + QChar(0xDCE2) + QChar(0xDC82) + QStringLiteral(".hex");
+    QTest::newRow("an overlong slash")
+        << QByteArray("a\xc0\xaf.hex")
+        << QStringLiteral("a") + QChar(0xDCC0) + QChar(0xDCAF) + QStringLiteral(".hex");
+    QTest::newRow("a character outside the BMP")
+        << QByteArray("\xf0\x9f\x94\xa7.hex") << QString::fromUtf8("\xf0\x9f\x94\xa7.hex");
+}
+
+void TestLineReader::fileNamesAreBytes() {
+    QFETCH(QByteArray, name);
+    QFETCH(QString, text);
+
+    QCOMPARE(FileNames::decode(name), text);
+    QCOMPARE(FileNames::encode(text), name);
+    const QByteArray path = QFile::encodeName(m_dir.path()) + '/' + name;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, ":00000001FF\r\n", 13), ssize_t(13));
+    ::close(fd);
+    LineReader reader;
+    reader.open(FileNames::decode(path));
+    QCOMPARE(reader.readLine(), QStringLiteral(":00000001FF"));
 }
 
 QTEST_GUILESS_MAIN(TestLineReader)

@@ -4,10 +4,12 @@
 #include "fonts.h"
 #include "frmmainmenu.h"
 #include "hexgen.h"
+#include "instrumentreader.h"
 #include "looks.h"
 #include "mscomm.h"
 #include "picturebox.h"
 #include "portlist.h"
+#include "portmap.h"
 #include "ptypair.h"
 #include "scripteddialogs.h"
 
@@ -107,6 +109,8 @@ private slots:
     void scanListsPortsInOrderAfterHalfASecond();
     void scanFindingNothingShowsMessageAndRescans();
     void laterScanThatFindsAPortLeavesPortNumberAtZero();
+    void portMapThatCannotBeReadOffersNoPort();
+    void portMapWarningsOnTheStatusLineOnce();
 
     void panelOpensAndClosesKeepingListAndSelection();
     void panelScansAgainKeepingTheChosenPort();
@@ -121,6 +125,7 @@ private slots:
     void chosenPortGoneBeforeOk();
     void uploadBoxes_data();
     void uploadBoxes();
+    void damagedEchoIsNoAnswer();
 
     void closeAnsweredNoChangesNothing();
     void closeAnsweredYesClosesThePortAndEnds();
@@ -433,6 +438,48 @@ void TestMainWindow::laterScanThatFindsAPortLeavesPortNumberAtZero() {
     QVERIFY(f.window.cmdLoad->isEnabled());
     QCOMPARE(f.window.CommPortNumber, qint16(0));
     QVERIFY(!f.window.Timer2->isActive());
+}
+
+// The no-port message says where the map is wrong; the built-in devices are never tried instead.
+void TestMainWindow::portMapThatCannotBeReadOffersNoPort() {
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("corvane.ini"));
+    {
+        QFile file(ini);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[ports]\nCOM5=/dev/serial/by-id/usb-lab-3\n");
+    }
+    PortMapGuard keep(QString{});
+    qunsetenv("CORVANE_PORT_MAP");
+    PortMap::setSettingsFilePath(ini);
+    Fixture f;
+    f.window.Timer2_Timer();
+    PortMap::setSettingsFilePath(QString());
+
+    QCOMPARE(
+        f.window.lblStatus->text(),
+        frmMainMenu::noPortMessage() + QStringLiteral("\r\n\r\nThe port map cannot be used: ") + ini +
+            QStringLiteral(", line 2: \"COM5=\" is not understood: write the number alone, as in \"5=\"."));
+    QVERIFY(f.window.lblStatus->isVisible());
+    QCOMPARE(f.window.Combo1->count(), 0);
+    QVERIFY(!f.window.cmdLoad->isEnabled());
+}
+
+// An entry dropped or overruled is said on the status line, once.
+void TestMainWindow::portMapWarningsOnTheStatusLineOnce() {
+    PtyPair com3;
+    PortMapGuard map(QStringLiteral("3=/nowhere,3=%1").arg(com3.slavePath()));
+    Fixture f;
+    f.window.Timer2_Timer();
+    QCOMPARE(itemsOf(f.window.Combo1), QStringList{entry(3, com3)});
+    QVERIFY(f.window.Label2->isVisible());
+    QCOMPARE(
+        f.window.Label2->text(),
+        QStringLiteral("Port map: CORVANE_PORT_MAP, entry 2: COM3 is given twice (also at entry 1): this one "
+                       "counts."));
+    f.window.Label2->hide();
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QVERIFY(f.window.Label2->isHidden());
 }
 
 void TestMainWindow::panelOpensAndClosesKeepingListAndSelection() {
@@ -750,6 +797,31 @@ void TestMainWindow::chosenPortGoneBeforeOk() {
 
 // The upload's questions and endings as the window's boxes, on a line where nobody answers. The waits are
 // cut short; the boxes are what is checked.
+// A loopback plug that adds a byte to what it gives back: its copy of the "V" frame is no acceptance.
+void TestMainWindow::damagedEchoIsNoAnswer() {
+    PtyPair com3;
+    InstrumentReader loopback(com3.masterFd(), InstrumentReader::Fast,
+                              InstrumentReader::loopback(QByteArray(1, '\0')));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("firmware.hex"));
+    {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(HexGen::file(4));
+    }
+    PortMapGuard map(QStringLiteral("3=%1").arg(com3.slavePath()));
+    Fixture f;
+    f.dialogs.files = {path};
+    f.window.upload().setWaitPlan([](int, qint32 ms) { return ms / 50; });
+    f.window.Timer2_Timer();
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!f.window.upload().isRunning(), 10000);
+
+    QCOMPARE(f.boxCaptions(), QStringList{QStringLiteral("Upload Error")});
+    QCOMPARE(f.dialogs.boxes[0].text, QStringLiteral("The upload was unsuccessful."));
+}
+
 void TestMainWindow::uploadBoxes_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QList<int>>("answers");

@@ -6,10 +6,12 @@
 #include "portmap.h"
 #include "serialline.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +58,9 @@ private slots:
     void settingsFileIsWhereTheHelpSheetSays();
     void settingsFile_data();
     void settingsFile();
+    void settingsFileNotReadAsMeantOffersNoPort_data();
+    void settingsFileNotReadAsMeantOffersNoPort();
+    void settingsFileThatIsNoPlainFileIsNotRead();
     void byIdLinkFromTheSettingsFileIsAPort();
     void portText_data();
     void portText();
@@ -69,24 +74,54 @@ private slots:
 void TestPortDiscovery::parseMap_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<PortTable>("table");
+    QTest::addColumn<QStringList>("warnings"); // each as the operator reads it
 
-    QTest::newRow("two entries") << "3=/a,7=/b" << PortTable{{3, "/a"}, {7, "/b"}};
-    QTest::newRow("empty") << "" << PortTable{};
-    QTest::newRow("blanks around everything") << " 3 = /a ,  7=/b " << PortTable{{3, "/a"}, {7, "/b"}};
-    QTest::newRow("empty entries skipped") << ",3=/a,,7=/b," << PortTable{{3, "/a"}, {7, "/b"}};
-    QTest::newRow("number not a number") << "x=/a,7=/b" << PortTable{{7, "/b"}};
-    QTest::newRow("number missing") << "=/a,7=/b" << PortTable{{7, "/b"}};
-    QTest::newRow("path missing") << "3=,7=/b" << PortTable{{7, "/b"}};
-    QTest::newRow("no equals sign") << "3,7=/b" << PortTable{{7, "/b"}};
-    QTest::newRow("later entry wins") << "3=/a,3=/b" << PortTable{{3, "/b"}};
-    QTest::newRow("equals sign inside the path") << "3=/a=b" << PortTable{{3, "/a=b"}};
-    QTest::newRow("two-digit number") << "16=/dev/pts/9" << PortTable{{16, "/dev/pts/9"}};
+    const QStringList none;
+    const auto at = [](int entry, const QString &what) {
+        return QStringLiteral("CORVANE_PORT_MAP, entry %1: %2").arg(entry).arg(what);
+    };
+    QTest::newRow("two entries") << "3=/a,7=/b" << PortTable{{3, "/a"}, {7, "/b"}} << none;
+    QTest::newRow("empty") << "" << PortTable{} << none;
+    QTest::newRow("blanks around everything")
+        << " 3 = /a ,  7=/b " << PortTable{{3, "/a"}, {7, "/b"}} << none;
+    QTest::newRow("empty entries skipped") << ",3=/a,,7=/b," << PortTable{{3, "/a"}, {7, "/b"}} << none;
+    QTest::newRow("number not a number")
+        << "x=/a,7=/b" << PortTable{{7, "/b"}}
+        << QStringList{at(1, "\"x\" is not understood: an entry is a COM number, \"=\" and an address")};
+    QTest::newRow("number missing")
+        << "=/a,7=/b" << PortTable{{7, "/b"}}
+        << QStringList{at(1, "\"\" is not understood: an entry is a COM number, \"=\" and an address")};
+    QTest::newRow("path missing") << "3=,7=/b" << PortTable{{7, "/b"}}
+                                  << QStringList{at(1, "COM3 has no address")};
+    QTest::newRow("no equals sign")
+        << "3,7=/b" << PortTable{{7, "/b"}}
+        << QStringList{at(1, "\"3\" is not understood: an entry is a COM number, \"=\" and an address")};
+    QTest::newRow("given twice: the later counts")
+        << "3=/a,3=/b" << PortTable{{3, "/b"}}
+        << QStringList{at(2, "COM3 is given twice (also at entry 1): this one counts")};
+    QTest::newRow("out of range") << "0=/a,40000=/b,-2=/c,7=/d" << PortTable{{7, "/d"}}
+                                  << QStringList{
+                                         at(1, "COM0 is out of range: the numbers go from 1 to 32767"),
+                                         at(2, "COM40000 is out of range: the numbers go from 1 to 32767"),
+                                         at(3, "COM-2 is out of range: the numbers go from 1 to 32767")};
+    QTest::newRow("COM in the key")
+        << "COM3=/a,7=/b" << PortTable{{7, "/b"}}
+        << QStringList{at(1, "\"COM3=\" is not understood: write the number alone, as in \"3=\"")};
+    QTest::newRow("equals sign inside the path") << "3=/a=b" << PortTable{{3, "/a=b"}} << none;
+    QTest::newRow("two-digit number") << "16=/dev/pts/9" << PortTable{{16, "/dev/pts/9"}} << none;
 }
 
 void TestPortDiscovery::parseMap() {
     QFETCH(QString, text);
     QFETCH(PortTable, table);
-    QCOMPARE(PortMap::parse(text), table);
+    QFETCH(QStringList, warnings);
+    const PortMap::Map map = PortMap::parse(text);
+    QCOMPARE(map.table, table);
+    QStringList said;
+    for (const PortMap::Problem &problem : map.warnings)
+        said << problem.text();
+    QCOMPARE(said, warnings);
+    QVERIFY(!map.error);
 }
 
 void TestPortDiscovery::builtInTable_data() {
@@ -216,10 +251,12 @@ void TestPortDiscovery::settingsFile_data() {
     QTest::newRow("the variable wins") << two << "3=/x/a" << PortTable{{3, "/x/a"}} << environment;
     QTest::newRow("the variable set but empty wins") << two << "" << PortTable{} << environment;
     QTest::newRow("no file") << QByteArray() << QString() << PortMap::builtIn() << builtIn;
-    QTest::newRow("no [ports] group")
-        << QByteArray("[other]\n5=/x/a\n") << QString() << PortMap::builtIn() << builtIn;
-    QTest::newRow("nothing usable in [ports]")
-        << QByteArray("[ports]\nx=/x/a\n6=\n") << QString() << PortMap::builtIn() << builtIn;
+    QTest::newRow("other settings only") << QByteArray("[dialog]\nlastFolder=/home/op/firmware\n")
+                                         << QString() << PortMap::builtIn() << builtIn;
+    QTest::newRow("a port entry in another group: no port, never the built-in table")
+        << QByteArray("[other]\n5=/x/a\n") << QString() << PortTable{} << file;
+    QTest::newRow("nothing usable in [ports]: no port, never the built-in table")
+        << QByteArray("[ports]\nx=/x/a\n6=\n") << QString() << PortTable{} << file;
     QTest::newRow("malformed entries skipped, blanks trimmed")
         << QByteArray("[ports]\nx=/x/a\n 6 =  /x/c \n8=\n") << QString() << PortTable{{6, "/x/c"}} << file;
     QTest::newRow("a comma in the path")
@@ -250,6 +287,67 @@ void TestPortDiscovery::settingsFile() {
                           : source == int(PortMap::Source::SettingsFile) ? path
                                                                          : QString();
     QCOMPARE(origin.where, where);
+}
+
+// A settings file that tries to name ports and fails is never taken for no settings file: no port is
+// offered, and the error says where.
+void TestPortDiscovery::settingsFileNotReadAsMeantOffersNoPort_data() {
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("what");
+
+    QTest::newRow("[Ports]") << QByteArray("; lab 3\n[Ports]\n5=/x/a\n") << 2
+                             << "the group is written \"[Ports]\"; only \"[ports]\" is read";
+    QTest::newRow("COM5= keys") << QByteArray("[ports]\nCOM5=/x/a\n") << 2
+                                << "\"COM5=\" is not understood: write the number alone, as in \"5=\"";
+    QTest::newRow("junk, then entries outside the group")
+        << QByteArray("this is my port list\n5=/x/a\n") << 1 << "\"this is my port list\" is not understood";
+    QTest::newRow("an empty group") << QByteArray("[ports]\n\n") << 0 << "its [ports] group names no port";
+}
+
+void TestPortDiscovery::settingsFileNotReadAsMeantOffersNoPort() {
+    QFETCH(QByteArray, ini);
+    QFETCH(int, line);
+    QFETCH(QString, what);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("corvane.ini"));
+    writeFile(path, ini);
+    const SettingsGuard guard(path);
+    const PortMap::Map map = PortMap::read();
+    QVERIFY(map.table.isEmpty());
+    QVERIFY(map.error);
+    QCOMPARE(map.error->where, path);
+    QCOMPARE(map.error->line, line);
+    QCOMPARE(map.error->what, what);
+    QVERIFY(PortMap::table().isEmpty());
+    QVERIFY(!ComPortExists(5));
+}
+
+// A pipe would hold the program until someone writes to it; a huge file would fill its memory.
+void TestPortDiscovery::settingsFileThatIsNoPlainFileIsNotRead() {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo.ini"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString big = dir.filePath(QStringLiteral("big.ini"));
+    {
+        QFile file(big);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[ports]\n5=/x/a\n");
+        QVERIFY(file.resize(2 * 1024 * 1024));
+    }
+    for (const auto &[path, what] :
+         {std::pair{fifo, QStringLiteral("it is not a regular file, so it is not read")},
+          std::pair{big, QStringLiteral("it is larger than 1 MB, so it is not read")}}) {
+        const SettingsGuard guard(path);
+        QElapsedTimer clock;
+        clock.start();
+        const PortMap::Map map = PortMap::read();
+        QVERIFY(clock.elapsed() < 1000);
+        QVERIFY(map.table.isEmpty());
+        QVERIFY(map.error);
+        QCOMPARE(map.error->what, what);
+    }
 }
 
 // An adapter named by its /dev/serial/by-id link keeps its COM number whatever device it gets today.

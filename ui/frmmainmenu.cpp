@@ -80,8 +80,13 @@ QPushButton *enhancedButton(QWidget *parent, const char *name, const QString &ca
     return button;
 }
 
-void showNoPort(frmMainMenu &window) {
-    window.lblStatus->setText(frmMainMenu::noPortMessage());
+void showNoPort(frmMainMenu &window, const std::optional<PortMap::Problem> &mapError) {
+    // A port map that cannot be read is no reason to look elsewhere: the operator hears where it is wrong.
+    QString text = frmMainMenu::noPortMessage();
+    if (mapError)
+        text += crlf + crlf + QStringLiteral("The port map cannot be used: ") + mapError->text() +
+                QLatin1Char('.');
+    window.lblStatus->setText(text);
     window.lblStatus->setVisible(true);
     window.cmdLoad->setEnabled(false);
     window.Timer2->start();
@@ -275,6 +280,8 @@ void frmMainMenu::Timer2_Timer() {
         return;
     Timer2->stop();
     Timer2->setInterval(RescanMs);
+    const PortMap::Map map = PortMap::read();
+    showMapWarnings(map);
     const int select = fillPortList(Combo1, HighestPort, 0);
     if (select >= 0) {
         lblStatus->setVisible(false);
@@ -283,7 +290,29 @@ void frmMainMenu::Timer2_Timer() {
         // Once a port is found the timer scans no more; opening the panel scans again.
         return;
     }
-    showNoPort(*this);
+    showNoPort(*this, map.error);
+}
+
+void frmMainMenu::showMapWarnings(const PortMap::Map &map) {
+    // Said once each, on the status line while no upload uses it, and on standard error.
+    QStringList fresh;
+    for (const PortMap::Problem &problem : map.warnings) {
+        const QString text = problem.text();
+        if (!m_mapWarningsShown.contains(text)) {
+            m_mapWarningsShown << text;
+            fresh << text;
+        }
+    }
+    if (fresh.isEmpty())
+        return;
+    for (const QString &text : std::as_const(fresh))
+        std::fprintf(stderr, "corvane: port map: %s\n", qPrintable(text));
+    QString line = QStringLiteral("Port map: ") + fresh.constFirst() + QLatin1Char('.');
+    if (fresh.size() > 1)
+        line += QStringLiteral(" (%1 more)").arg(fresh.size() - 1);
+    Label2->setText(line);
+    Label2->setToolTip(fresh.join(QLatin1Char('\n')));
+    Label2->setVisible(true);
 }
 
 void frmMainMenu::closeEvent(QCloseEvent *event) {
@@ -322,7 +351,7 @@ void frmMainMenu::cmdLoad_Click() {
         const int select = fillPortList(Combo1, HighestPort, qint16(Combo1->currentData().toInt()));
         if (select < 0) {
             // Every port has gone: as after a scan that finds none, the window says so and looks again.
-            showNoPort(*this);
+            showNoPort(*this, PortMap::read().error);
             return;
         }
         Combo1->setCurrentIndex(select);

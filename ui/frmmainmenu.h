@@ -1,8 +1,10 @@
 #pragma once
 
+#include "portmap.h"
 #include "upload.h"
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -93,6 +95,8 @@ private:
     void createControls();
     void arrangeLayersAndTabs();
 
+    void showMapWarnings(const PortMap::Map &map);
+
     // What the upload reports, as the window shows it.
     void showPhase(Upload::Phase phase);
     void showProgress(const Upload::Progress &progress);
@@ -106,6 +110,7 @@ private:
     std::function<void()> m_end;
     std::function<bool(const QString &)> m_openDocument;
     QString m_programFolder;
+    QStringList m_mapWarningsShown;
 };
 
 // The help sheet's full path: the folder, the platform's separator, the sheet's name.

@@ -62,6 +62,7 @@ void FakeLine::close() {
     const bool wasOpen = m_open;
     m_open = false;
     m_pending.clear();
+    m_pendingSinceNs.clear();
     m_input.clear();
     m_takeTimer.stop();
     if (wasOpen && onClose)
@@ -89,12 +90,14 @@ void FakeLine::write(QByteArrayView bytes) {
     if (m_failing)
         return;
     m_pending.append(taken);
+    m_pendingSinceNs.insert(m_pendingSinceNs.end(), size_t(taken.size()), nowNs());
     if (failing) {
         fail(false);
         return;
     }
     if (failAfterByte >= m_writtenTotal - taken.size() && failAfterByte < m_writtenTotal) {
         m_pending.truncate(m_pending.size() - (m_writtenTotal - failAfterByte));
+        m_pendingSinceNs.resize(size_t(m_pending.size()));
         failAfterByte = -1;
         m_failing = true;
         QTimer::singleShot(0, this, [this] {
@@ -114,13 +117,15 @@ void FakeLine::take() {
     const qsizetype room = std::max<qsizetype>(0, transmitBuffer - qsizetype(m_device.size()));
     const qsizetype n = std::min(room, m_pending.size());
     if (n > 0) {
-        const qint64 now = nowNs();
         const qint64 each = characterNs();
         for (qsizetype i = 0; i < n; ++i) {
-            m_lastDoneNs = std::max(m_lastDoneNs, now) + each;
+            // A UART starts on a character as soon as the write hands it over; this device takes what was
+            // written one turn of the event loop later, but the wire runs from the write.
+            m_lastDoneNs = std::max(m_lastDoneNs, m_pendingSinceNs[size_t(i)]) + each;
             m_device.push_back({m_pending.at(i), m_lastDoneNs});
         }
         m_pending.remove(0, n);
+        m_pendingSinceNs.erase(m_pendingSinceNs.begin(), m_pendingSinceNs.begin() + n);
         advance();
         armWireTimer();
         emit bytesWritten(n);
@@ -200,5 +205,6 @@ void FakeLine::fail(bool gone) {
     m_failureText =
         gone ? QStringLiteral("the device was disconnected") : QStringLiteral("Input/output error");
     m_pending.clear();
+    m_pendingSinceNs.clear();
     emit failed();
 }

@@ -97,8 +97,9 @@ private:
     LineSettings m_settings;
     OpenError m_openError;
     QString m_failureText;
-    QByteArray m_pending;          // written, not yet taken by the device
-    std::deque<InFlight> m_device; // taken, not yet off the wire
+    QByteArray m_pending;                // written, not yet taken by the device
+    std::deque<qint64> m_pendingSinceNs; // when each of those was written
+    std::deque<InFlight> m_device;       // taken, not yet off the wire
     qint64 m_lastDoneNs = 0;
     QByteArray m_wire;
     QList<qint64> m_wireTimes;

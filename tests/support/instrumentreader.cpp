@@ -31,6 +31,18 @@ InstrumentReader::Answer InstrumentReader::replyToV(const QByteArray &reply) {
     };
 }
 
+InstrumentReader::Answer InstrumentReader::loopback(const QByteArray &added) {
+    return [added](const QByteArray &received, qsizetype chunkStart, qint64) {
+        QByteArray back = received.mid(chunkStart);
+        const qsizetype frame = received.indexOf(QByteArray("\x02V0"));
+        const qsizetype at = frame < 0 ? -1 : frame + 3;
+        // The chunk that ends the frame's "V0" carries the added bytes.
+        if (!added.isEmpty() && frame >= 0 && at > chunkStart && at <= received.size())
+            back.insert(at - chunkStart, added);
+        return back;
+    };
+}
+
 InstrumentReader::InstrumentReader(int masterFd, double bytesPerSecond, Answer answer)
     : m_fd(masterFd), m_rate(bytesPerSecond), m_answer(std::move(answer)), m_startNs(monotonicNs()) {
     m_thread = std::thread([this] { run(); });

@@ -30,6 +30,9 @@ public:
     using Answer = std::function<QByteArray(const QByteArray &received, qsizetype chunkStart, qint64 atNs)>;
     // Writes `reply` once, when the received bytes end with the "V" frame.
     static Answer replyToV(const QByteArray &reply);
+    // A loopback plug: gives back every byte it gets, with `added` put in after the "V0" of the "V"
+    // frame when it is not empty (a line that damages what it gives back).
+    static Answer loopback(const QByteArray &added = {});
 
     InstrumentReader(int masterFd, double bytesPerSecond = Fast, Answer answer = {});
     ~InstrumentReader();

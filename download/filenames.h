@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// File names as the system has them: bytes. A name that is not valid UTF-8 (Latin-1 from an older share,
+// say) still opens: each byte that is not part of a valid UTF-8 character becomes a character of its own,
+// U+DC80 to U+DCFF, which turns back into the same byte, whatever the locale.
+namespace FileNames {
+
+QString decode(const QByteArray &bytes);
+QByteArray encode(const QString &name);
+
+// The byte a character stands for, or -1 for an ordinary character.
+int escapedByte(QChar c);
+
+} // namespace FileNames
