@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #ifdef Q_OS_UNIX
@@ -257,11 +258,19 @@ void work() {
 
 void RecordWriter::post(std::function<void()> job) {
     Queue &q = queue();
-    const std::lock_guard<std::mutex> lock(q.mutex);
+    std::unique_lock<std::mutex> lock(q.mutex);
     if (!q.started) {
-        // Detached: the process may end while it waits on a disk that does not answer.
-        std::thread(work).detach();
-        q.started = true;
+        try {
+            // Detached: the process may end while it waits on a disk that does not answer.
+            std::thread(work).detach();
+            q.started = true;
+        } catch (const std::system_error &) {
+            // No thread to be had (the system is out of them): the line is written here and now rather
+            // than not at all.
+            lock.unlock();
+            job();
+            return;
+        }
     }
     q.jobs.push_back(std::move(job));
     q.changed.notify_all();
