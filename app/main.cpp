@@ -2,6 +2,7 @@
 #include "fonts.h"
 #include "frmmainmenu.h"
 #include "looks.h"
+#include "signalwatcher.h"
 #include "terminalcommands.h"
 #include "version.h"
 
@@ -50,6 +51,10 @@ int main(int argc, char *argv[]) {
     QApplication::setWindowIcon(Looks::windowIcon());
 
     frmMainMenu window;
+    // A logout, a shutdown or kill ends an upload as Ctrl-C ends the terminal's: the port closed, its
+    // lock file gone, the end recorded.
+    SignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &window, &frmMainMenu::endOnSignal);
     window.show();
     return QApplication::exec();
 }

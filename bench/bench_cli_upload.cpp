@@ -220,6 +220,8 @@ int main(int argc, char *argv[]) {
         qFatal("no program at %s", qPrintable(program));
     const int instruments = std::clamp(parser.value(instrumentsOption).toInt(), 2, 16);
     QTemporaryDir dir;
+    // The benchmark's uploads are recorded here, not in the record of whoever runs it.
+    qputenv("XDG_STATE_HOME", QFile::encodeName(dir.filePath(QStringLiteral("state"))));
     const QByteArray file = HexGen::file(std::clamp(parser.value(recordsOption).toInt(), 1, 32000));
     const QString hexPath = dir.filePath(QStringLiteral("firmware.hex"));
     {

@@ -168,6 +168,9 @@ Run upload(const QString &hexPath, const QByteArray &file, double rate, int hold
 
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // The benchmark's uploads are recorded here, not in the record of whoever runs it.
+    const QTemporaryDir state;
+    env.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("QT_QPA_PLATFORMTHEME"), QString());
     env.insert(QStringLiteral("CORVANE_PORT_MAP"), QStringLiteral("1=") + pty.slavePath());

@@ -7,6 +7,7 @@ namespace {
 
 const QString UploadWord = QStringLiteral("upload");
 const QString PortsWord = QStringLiteral("ports");
+const QString LogWord = QStringLiteral("log");
 
 CommandLine usage(const QString &error) {
     CommandLine line;
@@ -60,6 +61,38 @@ CommandLine parseUpload(const QStringList &arguments) {
     return line;
 }
 
+CommandLine parseLog(const QStringList &arguments) {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption count(QStringLiteral("n"), QString(), QStringLiteral("N"));
+    const QCommandLineOption port(QStringLiteral("port"), QString(), QStringLiteral("PORT"));
+    const QCommandLineOption json(QStringLiteral("json"));
+    parser.addOptions({count, port, json});
+    if (!parser.parse(QStringList{QStringLiteral("corvane")} + arguments))
+        return usage(parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return usage(QStringLiteral("log takes no arguments but its options: %1.")
+                         .arg(parser.positionalArguments().join(QStringLiteral(", "))));
+
+    CommandLine line;
+    line.command = CommandLine::Command::Log;
+    line.json = parser.isSet(json);
+    if (parser.isSet(count)) {
+        const QString given = parser.values(count).constLast();
+        bool ok = false;
+        const int n = given.toInt(&ok);
+        if (!ok || n < 1)
+            return usage(QStringLiteral("-n takes a whole number from 1 up, not \"%1\".").arg(given));
+        line.count = n;
+    }
+    if (parser.isSet(port)) {
+        line.port = parser.values(port).constLast();
+        if (line.port.isEmpty())
+            return usage(QStringLiteral("--port needs a port: COM3, 3 or a device path."));
+    }
+    return line;
+}
+
 } // namespace
 
 CommandLine parseCommandLine(const QStringList &arguments) {
@@ -91,7 +124,9 @@ CommandLine parseCommandLine(const QStringList &arguments) {
         line.command = CommandLine::Command::Ports;
         return line;
     }
-    return usage(QStringLiteral("\"%1\" is not a command: upload or ports.").arg(word));
+    if (word == LogWord)
+        return parseLog(arguments.mid(1));
+    return usage(QStringLiteral("\"%1\" is not a command: upload, ports or log.").arg(word));
 }
 
 qint16 comNumber(const QString &text) {
@@ -118,6 +153,7 @@ QString helpText() {
   corvane                       open the window
   corvane upload [--port PORT]... [--retries N] [--force] [--json] FILE
   corvane ports
+  corvane log [-n N] [--port PORT] [--json]
   corvane --version | --help
 
 corvane upload sends FILE, an Intel HEX file, to the instrument on each PORT, all at
@@ -137,6 +173,14 @@ once, exactly as the window's upload does, and says whether each instrument acce
 corvane ports lists the COM numbers that exist now, with their devices and what the
 system knows of them, and says where the port map comes from.
 
+corvane log prints the last uploads in the upload record, newest last: time, port,
+device, file, the first 12 digits of the file's SHA-256, outcome and reply. Every
+upload, from the window or the terminal, adds one JSON line to the record when it ends:
+$XDG_STATE_HOME/corvane/uploads.jsonl (~/.local/state/corvane/uploads.jsonl).
+  -n N          The last N uploads. Default 20.
+  --port PORT   Only the uploads on PORT (COM3, 3 or the device path).
+  --json        The lines as they are stored, one JSON object each.
+
 Exit status:
   0    every instrument accepted the upload
   1    an instrument did not accept it ("Upload Error")
@@ -145,8 +189,10 @@ Exit status:
   4    the file could not be read or sent
   130  interrupted (Ctrl-C or SIGTERM): every port is closed first
   With several ports, the highest that applies (130 above all).
+  corvane log: 0, or 1 when the record is there but cannot be read.
 
 Environment:
   CORVANE_PORT_MAP  replaces the port map, e.g. 3=/dev/ttyUSB2,7=/dev/ttyACM0
+  XDG_STATE_HOME    the upload record is in its corvane folder
 )");
 }

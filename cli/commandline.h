@@ -6,7 +6,7 @@
 // What the program's arguments ask for. Parsing has no side effects, so every form is testable as data;
 // resolving ports against the map and reading the file come later.
 struct CommandLine {
-    enum class Command { Window, Upload, Ports, Help, Version, Usage };
+    enum class Command { Window, Upload, Ports, Log, Help, Version, Usage };
 
     Command command = Command::Window;
 
@@ -16,6 +16,10 @@ struct CommandLine {
     bool json = false;
     bool force = false;
     QString file;
+
+    // log (and --json)
+    int count = 20; // the last uploads shown
+    QString port;   // only those on this port; empty: all
 
     // Command::Usage: what is wrong, one sentence.
     QString error;

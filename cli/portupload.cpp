@@ -56,25 +56,33 @@ void PortUpload::start() {
         m_upload.testPort(m_target.where);
     } catch (const Failure &failure) {
         emit message(failure.withNumber());
+        m_record.endedBeforeStart(
+            m_target.where, m_file->path, m_file,
+            {Upload::Ending::NoFile, {}, Upload::FailureReport{failure, 0, Upload::Phase::Opening}});
         finish({Outcome::Kind::PortFailed, failure.number(), failure.withNumber()});
         return;
     }
     m_upload.DownloadHexFile(m_target.where, m_file);
 }
 
-void PortUpload::fail(const Outcome &outcome) {
+void PortUpload::fail(const Outcome &outcome, const QString &path, const Upload::Outcome &ended,
+                      std::shared_ptr<const HexFile> read) {
     if (!m_clock.isValid())
         m_clock.start();
+    m_record.endedBeforeStart(m_target.where, path, std::move(read), ended);
     finish(outcome);
 }
 
 void PortUpload::interrupt() {
     if (isDone())
         return;
-    if (m_upload.isRunning())
+    if (m_upload.isRunning()) {
         m_upload.interrupt();
-    else
-        finish({Outcome::Kind::Interrupted, 0, Interrupted});
+        return;
+    }
+    m_record.endedBeforeStart(m_target.where, m_file ? m_file->path : QString(), m_file,
+                              {Upload::Ending::Interrupted, {}, {}});
+    finish({Outcome::Kind::Interrupted, 0, Interrupted});
 }
 
 void PortUpload::phaseChanged(Upload::Phase phase) {

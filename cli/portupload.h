@@ -2,6 +2,7 @@
 
 #include "port.h"
 #include "upload.h"
+#include "uploadrecord.h"
 #include "uploadstatus.h"
 
 #include <QElapsedTimer>
@@ -30,8 +31,10 @@ public:
     // Tests the port as the window does (open and close, nothing sent), then starts the upload. A port
     // that fails the test ends the upload at once.
     void start();
-    // Ends the upload without starting it.
-    void fail(const Outcome &outcome);
+    // Ends the upload without starting it: the file at `path` was refused for every port. `ended` says
+    // how, as the upload would have; `read` is the file as it was read, when it could be.
+    void fail(const Outcome &outcome, const QString &path, const Upload::Outcome &ended,
+              std::shared_ptr<const HexFile> read);
     // Closes the port at once; nothing more goes out. The upload ends as interrupted.
     void interrupt();
 
@@ -42,6 +45,7 @@ public:
     // The pause before a Retry, as long as an operator's hand would take; tests make it short.
     void setRetryPauseMs(int ms) { m_retryPauseMs = ms; }
     Upload &upload() { return m_upload; }
+    const UploadRecord &record() const { return m_record; }
 
 signals:
     void stageChanged();
@@ -65,6 +69,7 @@ private:
     int m_retriesUsed = 0;
     int m_retryPauseMs = 1000;
     Upload m_upload;
+    UploadRecord m_record{m_upload, UploadRecord::Via::Terminal};
 
     UploadStatus m_status;
     std::optional<QString> m_reply; // the instrument's, once the verdict has said which it is

@@ -38,6 +38,8 @@ int runTerminalCommand(int argc, char *argv[]) {
         return runUpload(line);
     case CommandLine::Command::Ports:
         return runPorts();
+    case CommandLine::Command::Log:
+        return runLog(line);
     case CommandLine::Command::Usage:
         std::fprintf(stderr, "corvane: %s\nTry 'corvane --help'.\n", qPrintable(line.error));
         return 2;

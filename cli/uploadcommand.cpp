@@ -7,6 +7,7 @@
 #include "portmap.h"
 #include "portupload.h"
 #include "preflight.h"
+#include "recordfile.h"
 #include "report.h"
 #include "signalwatcher.h"
 #include "terminalcommands.h"
@@ -22,6 +23,9 @@
 #include <vector>
 
 namespace {
+
+// The longest the command waits at its end for the upload record's last lines.
+constexpr int RecordWaitOnEndMs = 2000;
 
 struct Ports {
     QList<PortUpload::Target> targets;
@@ -116,6 +120,9 @@ QString readErrorText(const QString &path, const Failure &failure) {
 struct CheckedFile {
     std::shared_ptr<const HexFile> file;
     std::optional<Outcome> refused;
+    // A refusal as an upload would have ended, and the file as it was read, for the record.
+    Upload::Outcome ended;
+    std::shared_ptr<const HexFile> read;
 };
 
 CheckedFile checkFile(const QString &path, bool force, Output &output) {
@@ -124,19 +131,46 @@ CheckedFile checkFile(const QString &path, bool force, Output &output) {
         const Outcome failed{Outcome::Kind::FileFailed, check.failure->number(),
                              readErrorText(path, *check.failure)};
         output.note(failed.message);
-        return {{}, failed};
+        return {{},
+                failed,
+                {Upload::Ending::NoFile,
+                 {},
+                 Upload::FailureReport{*check.failure, 0, Upload::Phase::CheckingFile}},
+                {}};
     }
     if (check.problemLine == 0)
-        return {check.file, {}};
+        return {check.file, {}, {}, {}};
     // The window's File Check box, answered once for every port: No unless --force.
     const QString question = Report::oneLine(UploadTexts::fileCheck(path, check.problemLine, check.problem));
     output.note(question);
     if (force) {
         output.note(QStringLiteral("Answered Yes (--force)."));
-        return {check.file, {}};
+        return {check.file, {}, {}, {}};
     }
     output.note(QStringLiteral("Answered No; --force sends such a file anyway."));
-    return {{}, Outcome{Outcome::Kind::FileFailed, 0, question + QLatin1Char(' ') + UploadTexts::noFile()}};
+    Upload::Outcome refused;
+    refused.fileCheckRefused = true;
+    return {{},
+            Outcome{Outcome::Kind::FileFailed, 0, question + QLatin1Char(' ') + UploadTexts::noFile()},
+            refused,
+            check.file};
+}
+
+// The record's trouble, said once for the run however many ports met it.
+void sayRecordTrouble(const std::vector<std::unique_ptr<PortUpload>> &uploads, Output &output) {
+    const bool settled = RecordWriter::waitUntilWritten(RecordWaitOnEndMs);
+    for (const auto &upload : uploads) {
+        const RecordProblem problem = upload->record().problem();
+        if (!problem.isEmpty()) {
+            output.note(QStringLiteral("The upload record could not be written: %1.").arg(problem.text()));
+            return;
+        }
+    }
+    if (!settled)
+        output.note(QStringLiteral("The upload record could not be written: %1 did not answer within %2 "
+                                   "seconds.")
+                        .arg(RecordFile::defaultPath())
+                        .arg(RecordWaitOnEndMs / 1000));
 }
 
 } // namespace
@@ -193,12 +227,13 @@ int runUpload(const CommandLine &line) {
     for (const auto &upload : uploads) {
         output.started(upload.get());
         if (checked.refused)
-            upload->fail(*checked.refused);
+            upload->fail(*checked.refused, path, checked.ended, checked.read);
         else
             upload->start();
     }
     if (!allDone())
         QCoreApplication::exec();
+    sayRecordTrouble(uploads, output);
 
     QList<UploadStatus> statuses;
     QList<Outcome::Kind> kinds;

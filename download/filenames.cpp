@@ -64,6 +64,19 @@ int escapedByte(QChar c) {
     return u >= EscapeBase + 0x80 && u <= EscapeBase + 0xFF ? int(u - EscapeBase) : -1;
 }
 
+QString shown(const QString &name) {
+    QString out;
+    out.reserve(name.size());
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const int byte = escapedByte(name[i]);
+        if (byte >= 0 && !(i > 0 && name[i - 1].isHighSurrogate()))
+            out += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
+        else
+            out += name[i];
+    }
+    return out;
+}
+
 QByteArray encode(const QString &name) {
     QByteArray bytes;
     bytes.reserve(name.size());

@@ -14,4 +14,7 @@ QByteArray encode(const QString &name);
 // The byte a character stands for, or -1 for an ordinary character.
 int escapedByte(QChar c);
 
+// `name` with each byte that is not UTF-8 written as \xNN: for text that must be valid Unicode (JSON).
+QString shown(const QString &name);
+
 } // namespace FileNames

@@ -8,6 +8,7 @@
 #include "linechecks.h"
 #include "portupload.h"
 #include "preflight.h"
+#include "recordlog.h"
 #include "report.h"
 #include "uploadstatus.h"
 
@@ -40,6 +41,8 @@ class TestCli : public QObject {
 private slots:
     void parse_data();
     void parse();
+    void parseLog_data();
+    void parseLog();
     void comNumbers_data();
     void comNumbers();
     void readErrorIsRetriedThenCancelled();
@@ -52,6 +55,10 @@ private slots:
     void lastLine_data();
     void lastLine();
     void statusFollowsTheLine();
+    void recordIsReadFromItsEnd();
+    void recordedOnPort_data();
+    void recordedOnPort();
+    void storedLineKeepsControlsOffTheTerminal();
 };
 
 void TestCli::parse_data() {
@@ -142,6 +149,43 @@ void TestCli::parse() {
     QCOMPARE(line.retries, retries);
     QCOMPARE(line.json, json);
     QCOMPARE(line.file, file);
+}
+
+void TestCli::parseLog_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("count"); // 0: a usage error
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("error"); // a part of the usage error
+
+    QTest::newRow("the last 20") << QStringList{"log"} << 20 << "" << false << "";
+    QTest::newRow("everything") << QStringList{"log", "-n", "5", "--port", "COM3", "--json"} << 5 << "COM3"
+                                << true << "";
+    QTest::newRow("a path") << QStringList{"log", "--port=/dev/ttyUSB0"} << 20 << "/dev/ttyUSB0" << false
+                            << "";
+    QTest::newRow("n zero") << QStringList{"log", "-n", "0"} << 0 << "" << false << "\"0\"";
+    QTest::newRow("n not a number") << QStringList{"log", "-n", "all"} << 0 << "" << false << "\"all\"";
+    QTest::newRow("an argument") << QStringList{"log", "COM3"} << 0 << "" << false << "no arguments";
+    QTest::newRow("an unknown option") << QStringList{"log", "--since", "May"} << 0 << "" << false << "since";
+    QTest::newRow("not a command") << QStringList{"logs"} << 0 << "" << false << "upload, ports or log";
+}
+
+void TestCli::parseLog() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, count);
+    QFETCH(QString, port);
+    QFETCH(bool, json);
+    QFETCH(QString, error);
+
+    const CommandLine line = parseCommandLine(arguments);
+    QCOMPARE(line.command, count ? Command::Log : Command::Usage);
+    QVERIFY2(line.error.contains(error), qPrintable(line.error));
+    QCOMPARE(line.error.isEmpty(), error.isEmpty());
+    if (!count)
+        return;
+    QCOMPARE(line.count, count);
+    QCOMPARE(line.port, port);
+    QCOMPARE(line.json, json);
 }
 
 void TestCli::comNumbers_data() {
@@ -279,6 +323,106 @@ void TestCli::jsonLinesParseInOrder() {
     QCOMPARE(failure.value(QStringLiteral("event")).toString(), QStringLiteral("failure"));
     QCOMPARE(failure.value(QStringLiteral("number")).toInt(), 8021);
     QCOMPARE(failure.value(QStringLiteral("exit")).toInt(), 3);
+}
+
+// 3,000 uploads over two files, far more than one block, one line damaged: the last N come back newest
+// last across the two files; the damaged line is named by its file and line; a line with no end in
+// sight is skipped without being held.
+void TestCli::recordIsReadFromItsEnd() {
+    QTemporaryDir dir;
+    const RecordFile record(dir.filePath(QStringLiteral("uploads.jsonl")));
+    const auto line = [](int n) {
+        RecordEntry entry;
+        entry.started = QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC).addSecs(n);
+        entry.ended = entry.started;
+        entry.port = QStringLiteral("COM%1").arg(n % 4 + 1);
+        entry.com = n % 4 + 1;
+        entry.outcome = QStringLiteral("accepted");
+        entry.file = QStringLiteral("/srv/fw/%1.hex").arg(n);
+        return entry.toJsonLine();
+    };
+    const auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    QByteArray older;
+    for (int n = 0; n < 1500; ++n)
+        older += line(n);
+    QByteArray newer;
+    for (int n = 1500; n < 3000; ++n)
+        newer += n == 2000 ? QByteArray("{\"started\": oops}\n") : line(n);
+    QVERIFY(write(record.generations()[1], older));
+    QVERIFY(write(record.generations()[0], newer));
+
+    const RecordLog log = readRecordLog(record, 2500);
+    QVERIFY(log.errors.isEmpty());
+    QCOMPARE(log.lines.size(), 2500);
+    QCOMPARE(log.lines.constFirst().entry.file, QStringLiteral("/srv/fw/499.hex"));
+    QCOMPARE(log.lines.constLast().entry.file, QStringLiteral("/srv/fw/2999.hex"));
+    QCOMPARE(log.lines.constLast().stored, line(2999).chopped(1));
+    for (qsizetype i = 1; i < log.lines.size(); ++i)
+        QVERIFY(log.lines[i - 1].entry.started < log.lines[i].entry.started);
+    QCOMPARE(log.notes.size(), 1);
+    QVERIFY2(log.notes[0].startsWith(record.path() + QStringLiteral(", line 501: not JSON")),
+             qPrintable(log.notes[0]));
+
+    // Only those wanted, still the last ones.
+    const RecordLog com2 = readRecordLog(record, 3, [](const RecordEntry &e) { return e.com == 2; });
+    QCOMPARE(com2.lines.size(), 3);
+    QCOMPARE(com2.lines[0].entry.file, QStringLiteral("/srv/fw/2989.hex"));
+    QCOMPARE(com2.lines[2].entry.file, QStringLiteral("/srv/fw/2997.hex"));
+    QVERIFY(com2.notes.isEmpty());
+
+    // Two megabytes without a line feed, between two good lines: skipped, the good ones read.
+    QVERIFY(write(record.path(), line(1) + QByteArray(2 * 1024 * 1024, 'x') + '\n' + line(2)));
+    QVERIFY(QFile::remove(record.generations()[1]));
+    const RecordLog damaged = readRecordLog(record, 20);
+    QCOMPARE(damaged.lines.size(), 2);
+    QCOMPARE(damaged.notes.size(), 1);
+    QVERIFY2(damaged.notes[0].endsWith(QLatin1String(", line 2: longer than 1 MB")),
+             qPrintable(damaged.notes[0]));
+}
+
+void TestCli::recordedOnPort_data() {
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<bool>("match");
+
+    QTest::newRow("COM3 for 3") << "COM3"
+                                << "3" << true;
+    QTest::newRow("COM3 for com3") << "COM3"
+                                   << "com3" << true;
+    QTest::newRow("COM3 for COM13") << "COM3"
+                                    << "COM13" << false;
+    QTest::newRow("COM3 by its device") << "COM3"
+                                        << "/dev/ttyUSB3" << true;
+    QTest::newRow("a path") << "/dev/ttyACM0"
+                            << "/dev/ttyACM0" << true;
+    QTest::newRow("a path for a number") << "/dev/ttyACM0"
+                                         << "3" << false;
+}
+
+void TestCli::recordedOnPort() {
+    QFETCH(QString, port);
+    QFETCH(QString, asked);
+    QFETCH(bool, match);
+    RecordEntry entry;
+    entry.port = port;
+    entry.com = port.startsWith(QLatin1String("COM")) ? port.mid(3).toInt() : 0;
+    entry.address = entry.com ? QStringLiteral("/dev/ttyUSB%1").arg(entry.com) : port;
+    QCOMPARE(::recordedOnPort(entry, asked), match);
+}
+
+// A line edited by hand may hold what the program never writes raw: DEL and C1 characters in its
+// strings, tabs and CRs between its members. None reaches the terminal, and the JSON means the same.
+void TestCli::storedLineKeepsControlsOffTheTerminal() {
+    const QByteArray stored = "{\"outcome\":\"a\x7f\xc2\x9b"
+                              "5m\",\t\"reply\":\"\xc3\xa9\"}\r";
+    const QByteArray shown = printableJsonLine(stored);
+    QCOMPARE(shown, QByteArray("{\"outcome\":\"a\\u007f\\u009b5m\", \"reply\":\"\xc3\xa9\"} "));
+    QCOMPARE(QJsonDocument::fromJson(shown).object(), QJsonDocument::fromJson(stored).object());
+    const QByteArray plain = "{\"outcome\":\"accepted\",\"reply\":\"V1.0\"}";
+    QCOMPARE(printableJsonLine(plain), plain);
 }
 
 void TestCli::lastLine_data() {

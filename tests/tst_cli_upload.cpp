@@ -1,15 +1,22 @@
 // The built `corvane` as an operator or a script runs it from a terminal, with no display, against the
 // virtual instrument: each outcome's exit status and words, the JSON events of several instruments at
-// once, the file read once for them all, Ctrl-C and SIGTERM mid-stream, and `corvane ports`.
+// once, the file read once for them all, Ctrl-C and SIGTERM mid-stream, and `corvane ports`. Every run
+// records its uploads under a state folder of its own: one whole line per port, whatever the ending;
+// and `corvane log` reads them back.
 
 #include "hexgen.h"
 #include "instrumentprocess.h"
 #include "instrumentreader.h"
 #include "lockfile.h"
 #include "ptypair.h"
+#include "recordcheck.h"
+#include "uploadrecord.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -38,7 +45,8 @@ QByteArray frame(char command) {
     return QByteArray("\x02") + command + "0\x04";
 }
 
-// `corvane` with the given port map, no display and no platform: a QApplication would abort.
+// `corvane` with the given port map, no display and no platform: a QApplication would abort. Its
+// uploads are recorded under a state folder of its own, or under `stateHome` when that is set.
 class Corvane {
 public:
     // A null `portMap` leaves the variable unset: the map then comes from the settings file under
@@ -54,6 +62,10 @@ public:
             env.insert(QStringLiteral("CORVANE_PORT_MAP"), portMap);
         if (!configHome.isEmpty())
             env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+        if (stateHome.isEmpty())
+            stateHome = m_state.path();
+        env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome);
+        env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
         process.setProcessEnvironment(env);
         clock.start();
         process.start(program, arguments);
@@ -89,13 +101,81 @@ public:
     QString lastErrLine() { return err().trimmed().section(QLatin1Char('\n'), -1); }
     QString said() { return QStringLiteral("stdout:\n%1\nstderr:\n%2").arg(out(), err()); }
 
+    // The record's lines once the program has ended; each must be whole.
+    QList<QJsonObject> record(QString *problem) const {
+        return RecordCheck::lines(RecordCheck::recordPath(stateHome), problem);
+    }
+
     QProcess process;
     QElapsedTimer clock;
+    QString stateHome;
 
 private:
+    QTemporaryDir m_state;
     QString m_out;
     QString m_err;
 };
+
+// What one upload's record line must say.
+struct Recorded {
+    QString port;
+    QString outcome;
+    QString why;
+    int failure = 0;
+    QString reply = QStringLiteral("-"); // "-": none
+};
+
+// Where a record line differs from what it must say about an upload of `hex` from the terminal; empty
+// when it does not. The SHA-256 is the one sha256sum gives.
+QString mismatch(const QJsonObject &line, const Recorded &want, const QString &hex) {
+    QStringList wrong;
+    const auto expect = [&](const char *key, const QJsonValue &value) {
+        if (line.value(QLatin1String(key)) != value)
+            wrong << QStringLiteral("%1 is %2, not %3")
+                         .arg(QLatin1String(key),
+                              QString::fromUtf8(QJsonDocument(QJsonArray{line.value(QLatin1String(key))})
+                                                    .toJson(QJsonDocument::Compact)),
+                              QString::fromUtf8(
+                                  QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)));
+    };
+    expect("port", want.port);
+    expect("outcome", want.outcome);
+    expect("why", want.why.isEmpty() ? QJsonValue() : QJsonValue(want.why));
+    expect("failure_number", want.failure ? QJsonValue(want.failure) : QJsonValue());
+    expect("reply", want.reply == QLatin1String("-") ? QJsonValue() : QJsonValue(want.reply));
+    expect("via", QStringLiteral("terminal"));
+    expect("file", hex);
+    // A file that could not be read has no figures; one that was read has those of what was read.
+    if (line.value(QStringLiteral("file_sha256")).isString()) {
+        expect("file_sha256", RecordCheck::sha256sum(hex));
+        expect("file_size", QFileInfo(hex).size());
+    }
+    const QDateTime started = QDateTime::fromString(line.value("started").toString(), Qt::ISODateWithMs);
+    const QDateTime ended = QDateTime::fromString(line.value("ended").toString(), Qt::ISODateWithMs);
+    if (!started.isValid() || !ended.isValid() || started > ended)
+        wrong << QStringLiteral("started %1, ended %2")
+                     .arg(line.value("started").toString(), line.value("ended").toString());
+    for (const char *key : {"user", "host", "version"}) {
+        if (line.value(QLatin1String(key)).toString().isEmpty())
+            wrong << QStringLiteral("no %1").arg(QLatin1String(key));
+    }
+    return wrong.join(QStringLiteral("; "));
+}
+
+// The port as the program names it: "COM1" for "1".
+QString portName(const QString &given) {
+    bool number = false;
+    const int n = given.toInt(&number);
+    return number ? QStringLiteral("COM%1").arg(n) : given;
+}
+
+// The record's lines, one per port (the port as the line names it).
+QHash<QString, QJsonObject> byPort(const QList<QJsonObject> &lines) {
+    QHash<QString, QJsonObject> ports;
+    for (const QJsonObject &line : lines)
+        ports.insert(line.value(QStringLiteral("port")).toString(), line);
+    return ports;
+}
 
 QString writeHex(const QTemporaryDir &dir, const QString &name, const QByteArray &text) {
     const QString path = dir.filePath(name);
@@ -137,6 +217,8 @@ private:
 
 } // namespace
 
+Q_DECLARE_METATYPE(Recorded)
+
 class TestCliUpload : public QObject {
     Q_OBJECT
 
@@ -158,6 +240,10 @@ private slots:
     void fileChangedOnDiskSendsTheCheckedBytes();
     void interrupted_data();
     void interrupted();
+    void twoProcessesAtOnceRecordWholeLines();
+    void recordThatCannotBeWrittenChangesNothing_data();
+    void recordThatCannotBeWrittenChangesNothing();
+    void logReadsTheRecordBack();
     void portsAndHelpWithoutDisplay();
     void portMapThatCannotBeReadOffersNoPort();
     void portMapWarningsAreSaid();
@@ -175,19 +261,22 @@ void TestCliUpload::outcome_data() {
     QTest::addColumn<bool>("unplug");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("lastLine"); // a part of it
-    QTest::addColumn<QString>("verdict");  // the table's
+    QTest::addColumn<QString>("lastLine");  // a part of it
+    QTest::addColumn<QString>("verdict");   // the table's
+    QTest::addColumn<Recorded>("recorded"); // the port is filled in
 
     QTest::newRow("accepted") << QStringList{} << false << false << QStringList{} << 0 << Accepted
-                              << "accepted";
+                              << "accepted" << Recorded{{}, "accepted", {}, 0, "V1.0"};
     QTest::newRow("rejected") << QStringList{"--reject"} << false << false << QStringList{} << 1
-                              << NotAccepted << "not accepted";
+                              << NotAccepted << "not accepted"
+                              << Recorded{{}, "not accepted", "rejected", 0, "E rejected"};
     QTest::newRow("silent, port by path")
-        << QStringList{"--silent"} << true << false << QStringList{} << 1 << NotAccepted << "not accepted";
+        << QStringList{"--silent"} << true << false << QStringList{} << 1 << NotAccepted << "not accepted"
+        << Recorded{{}, "not accepted", "no reply", 0, ""};
     QTest::newRow("unplugged mid-stream, one retry")
         << QStringList{"--rate", "960"} << false << true << QStringList{"--retries", "1"} << 3
         << "Error number is: 8020"
-        << "port failed 8020";
+        << "port failed 8020" << Recorded{{}, "failed", {}, 8020, "-"};
 }
 
 void TestCliUpload::outcome() {
@@ -198,6 +287,7 @@ void TestCliUpload::outcome() {
     QFETCH(int, status);
     QFETCH(QString, lastLine);
     QFETCH(QString, verdict);
+    QFETCH(Recorded, recorded);
 
     QTemporaryDir dir;
     // Long enough at 960 B/s to pull the cable mid-stream; short enough to keep the test quick.
@@ -219,6 +309,16 @@ void TestCliUpload::outcome() {
     }
     QCOMPARE(corvane.finish(30000), status);
     QVERIFY2(corvane.lastErrLine().contains(lastLine), qPrintable(corvane.said()));
+    // One line in the record, saying the same.
+    QString problem;
+    const QList<QJsonObject> record = corvane.record(&problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(record.size(), 1);
+    recorded.port = port;
+    const QString wrong = mismatch(record[0], recorded, hex);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    QCOMPARE(record[0].value("address").toString(), instrument.link);
+    QCOMPARE(record[0].value("com").toInt(), byPath ? 0 : 1);
 
     // Plain lines per stage (the output is no terminal), and the table.
     const QString out = corvane.out();
@@ -246,28 +346,36 @@ void TestCliUpload::refusedBeforeAnythingIsSent_data() {
     QTest::addColumn<QStringList>("arguments"); // %dir: the test's folder, %pty: the mapped device
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("message"); // a part of standard error's last line
+    // The record's line (its port and file filled in); no outcome: no line, nothing was tried.
+    QTest::addColumn<Recorded>("recorded");
 
     const QString upload = QStringLiteral("upload");
     const QString port = QStringLiteral("--port");
+    const auto failed = [](int number) { return Recorded{{}, "failed", {}, number, "-"}; };
     QTest::newRow("missing file")
         << QStringList{upload, port, "1", "%dir/missing.hex"} << 4
         << "There was an error reading %dir/missing.hex. Please refer to the following "
-           "description: File not found Error number is: 53";
+           "description: File not found Error number is: 53"
+        << failed(53);
     QTest::newRow("empty file") << QStringList{upload, port, "1", "%dir/empty.hex"} << 4
-                                << "Error number is: 62";
-    QTest::newRow("a folder") << QStringList{upload, port, "1", "%dir"} << 4 << "Error number is: 75";
+                                << "Error number is: 62" << failed(62);
+    QTest::newRow("a folder") << QStringList{upload, port, "1", "%dir"} << 4 << "Error number is: 75"
+                              << failed(75);
     QTest::newRow("not Intel HEX") << QStringList{upload, port, "1", "%dir/list.hex"} << 4
-                                   << "%dir/list.hex is not a valid Intel HEX file.";
+                                   << "%dir/list.hex is not a valid Intel HEX file."
+                                   << Recorded{{}, "cancelled", "file check", 0, "-"};
     QTest::newRow("COM number not in the map")
         << QStringList{upload, port, "COM9", "%dir/firmware.hex"} << 3
         << "COM9 is not a serial port of this computer. Error number is: "
-           "8002";
-    QTest::newRow("no device at the path") << QStringList{upload, port, "%dir/nothing", "%dir/firmware.hex"}
-                                           << 3 << "(no device at %dir/nothing). Error number is: 8002";
+           "8002"
+        << failed(8002);
+    QTest::newRow("no device at the path")
+        << QStringList{upload, port, "%dir/nothing", "%dir/firmware.hex"} << 3
+        << "(no device at %dir/nothing). Error number is: 8002" << failed(8002);
     QTest::newRow("unknown option") << QStringList{upload, "--baud", "9600", "%dir/firmware.hex"} << 2
-                                    << "Try 'corvane --help'.";
+                                    << "Try 'corvane --help'." << Recorded{};
     QTest::newRow("one port twice") << QStringList{upload, port, "1", port, "%pty", "%dir/firmware.hex"} << 2
-                                    << "COM1 and %pty are the same port.";
+                                    << "COM1 and %pty are the same port." << Recorded{};
 }
 
 // Nothing reaches the instrument's line: the port is never opened.
@@ -275,6 +383,7 @@ void TestCliUpload::refusedBeforeAnythingIsSent() {
     QFETCH(QStringList, arguments);
     QFETCH(int, status);
     QFETCH(QString, message);
+    QFETCH(Recorded, recorded);
 
     QTemporaryDir dir;
     writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(4));
@@ -293,6 +402,17 @@ void TestCliUpload::refusedBeforeAnythingIsSent() {
     QCOMPARE(corvane.finish(10000), status);
     QVERIFY2(corvane.lastErrLine().contains(fill(message)), qPrintable(corvane.said()));
     QCOMPARE(line.read(100), QByteArray());
+
+    QString problem;
+    const QList<QJsonObject> record = corvane.record(&problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(record.size(), recorded.outcome.isEmpty() ? 0 : 1);
+    if (record.isEmpty())
+        return;
+    const int portAt = int(arguments.indexOf(QStringLiteral("--port"))) + 1;
+    recorded.port = portName(arguments[portAt]);
+    const QString wrong = mismatch(record[0], recorded, QFileInfo(arguments.constLast()).absoluteFilePath());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
 // Three instruments on one event loop: each its own verdict, all in the time of one, and standard
@@ -350,6 +470,20 @@ void TestCliUpload::severalInstrumentsAtOnceInJson() {
     QVERIFY2(corvane.err().contains(QStringLiteral("\nCOM2  ")), qPrintable(corvane.said()));
     QCOMPARE(corvane.lastErrLine(),
              QStringLiteral("The upload was unsuccessful on 2 of 3 instruments: COM2, %1.").arg(ports[2]));
+
+    // One record line per port.
+    QString problem;
+    const QList<QJsonObject> record = corvane.record(&problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(record.size(), 3);
+    const QHash<QString, QJsonObject> recordedLines = byPort(record);
+    const Recorded recorded[] = {{ports[0], "accepted", {}, 0, "V1.0"},
+                                 {ports[1], "not accepted", "rejected", 0, "E rejected"},
+                                 {ports[2], "not accepted", "no reply", 0, ""}};
+    for (const Recorded &want : recorded) {
+        const QString wrong = mismatch(recordedLines.value(want.port), want, hex);
+        QVERIFY2(wrong.isEmpty(), qPrintable(want.port + QStringLiteral(": ") + wrong));
+    }
 }
 
 // The file is opened once for four ports, and every instrument gets the same bytes.
@@ -374,6 +508,18 @@ void TestCliUpload::fourInstrumentsShareOneReadOfTheFile() {
     QCOMPARE(corvane.finish(30000), 0);
 
     QCOMPARE(opens.opens(), 1);
+    // Four whole lines, one per port, all of the file as it was read once.
+    QString problem;
+    const QList<QJsonObject> record = corvane.record(&problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(record.size(), 4);
+    const QHash<QString, QJsonObject> lines = byPort(record);
+    for (int i = 0; i < 4; ++i) {
+        const Recorded want{QStringLiteral("COM%1").arg(i + 1), "accepted", {}, 0, "V1.0"};
+        const QString wrong = mismatch(lines.value(want.port), want, hex);
+        QVERIFY2(wrong.isEmpty(), qPrintable(want.port + QStringLiteral(": ") + wrong));
+        QCOMPARE(lines.value(want.port).value("address").toString(), instruments[i]->link);
+    }
     const QByteArray sent =
         frame('P') + QByteArray(text).replace("\r\n", "") + frame('+') + frame('B') + frame('V');
     for (const auto &instrument : instruments) {
@@ -421,6 +567,19 @@ void TestCliUpload::fileCheckIsAnsweredOnceForAllPorts() {
             QVERIFY(reader->waitFor(4 + text.size() - 2, 10000));
         else
             QCOMPARE(reader->received(), QByteArray());
+    }
+    // Each port's upload on record: cancelled at the check, or sent and not answered.
+    QString problem;
+    const QList<QJsonObject> record = corvane.record(&problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(record.size(), 4);
+    const QHash<QString, QJsonObject> recordedLines = byPort(record);
+    for (int i = 0; i < 4; ++i) {
+        const QString port = QStringLiteral("COM%1").arg(i + 1);
+        const Recorded want = force ? Recorded{port, "not accepted", "no reply", 0, ""}
+                                    : Recorded{port, "cancelled", "file check", 0, "-"};
+        const QString wrong = mismatch(recordedLines.value(port), want, hex);
+        QVERIFY2(wrong.isEmpty(), qPrintable(port + QStringLiteral(": ") + wrong));
     }
 }
 
@@ -501,6 +660,14 @@ void TestCliUpload::fileNameThatIsNotUtf8Uploads() {
     const QJsonObject start =
         QJsonDocument::fromJson(corvane.out().section(QLatin1Char('\n'), 0, 0).toUtf8()).object();
     QCOMPARE(start.value("file").toString(), dir.path() + QStringLiteral("/r\\xe9glage.hex"));
+    // The record stays JSON that any reader takes, with the file's bytes and its true fingerprint.
+    QString problem;
+    const QList<QJsonObject> record = corvane.record(&problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(record.size(), 1);
+    QCOMPARE(record[0].value("file").toString(), dir.path() + QStringLiteral("/r\\xe9glage.hex"));
+    QCOMPARE(record[0].value("file_sha256").toString(),
+             QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex()));
 }
 
 // What the check read is what goes out: the file replaced after the check, or growing while it is
@@ -598,6 +765,219 @@ void TestCliUpload::interrupted() {
                               qPrintable(instrument.output()), 5000);
     QTest::qWait(500);
     QVERIFY2(!instrument.output().contains(QLatin1String("frame +0")), qPrintable(instrument.output()));
+    // On record as interrupted.
+    QString problem;
+    const QList<QJsonObject> record = corvane.record(&problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(record.size(), 1);
+    const QString wrong = mismatch(record[0], {instrument.link, "interrupted", {}, 0, "-"}, hex);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+}
+
+// Two commands of two instruments each, at the same time, into one record: four whole lines.
+void TestCliUpload::twoProcessesAtOnceRecordWholeLines() {
+    QTemporaryDir dir;
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(8));
+    QTemporaryDir dirs[4];
+    std::unique_ptr<InstrumentProcess> instruments[4];
+    for (int i = 0; i < 4; ++i) {
+        instruments[i] = std::make_unique<InstrumentProcess>(dirs[i].path());
+        QVERIFY2(instruments[i]->start(), qPrintable(instruments[i]->output()));
+    }
+    Corvane corvanes[2];
+    for (int c = 0; c < 2; ++c) {
+        corvanes[c].stateHome = dir.filePath(QStringLiteral("state"));
+        corvanes[c].start({QStringLiteral("upload"), QStringLiteral("--port"), instruments[2 * c]->link,
+                           QStringLiteral("--port"), instruments[2 * c + 1]->link, hex},
+                          QString());
+    }
+    for (Corvane &corvane : corvanes)
+        QCOMPARE(corvane.finish(30000), 0);
+
+    QString problem;
+    const QList<QJsonObject> record = corvanes[0].record(&problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(record.size(), 4);
+    const QHash<QString, QJsonObject> lines = byPort(record);
+    for (const auto &instrument : instruments) {
+        const QString wrong =
+            mismatch(lines.value(instrument->link), {instrument->link, "accepted", {}, 0, "V1.0"}, hex);
+        QVERIFY2(wrong.isEmpty(), qPrintable(instrument->link + QStringLiteral(": ") + wrong));
+    }
+}
+
+void TestCliUpload::recordThatCannotBeWrittenChangesNothing_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reason");
+    // Both hold for root too, whom no permission stops.
+    QTest::newRow("the state folder is a file") << "file" << qt_error_string(ENOTDIR);
+    QTest::newRow("a full disk") << "full" << qt_error_string(ENOSPC);
+}
+
+// Two instruments, a record that cannot be written: each gets the same bytes with the same waits and
+// gives the same verdict; the command's status and last line are those of any successful run, and it
+// says once, before them, why nothing was recorded.
+void TestCliUpload::recordThatCannotBeWrittenChangesNothing() {
+    QFETCH(QString, how);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    const QString state = dir.filePath(QStringLiteral("state"));
+    if (how == QLatin1String("file")) {
+        writeHex(dir, QStringLiteral("state"), "not a folder");
+    } else {
+        if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+            QSKIP("no /dev/full here");
+        QVERIFY(QDir().mkpath(state + QStringLiteral("/corvane")));
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), RecordCheck::recordPath(state)));
+    }
+    const QByteArray text = HexGen::file(8);
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), text);
+    QTemporaryDir dirs[2];
+    std::unique_ptr<InstrumentProcess> instruments[2];
+    for (int i = 0; i < 2; ++i) {
+        instruments[i] = std::make_unique<InstrumentProcess>(dirs[i].path());
+        QVERIFY2(instruments[i]->start({QStringLiteral("--rate"), QStringLiteral("960")}),
+                 qPrintable(instruments[i]->output()));
+    }
+    Corvane corvane;
+    corvane.stateHome = state;
+    corvane.start({QStringLiteral("upload"), QStringLiteral("--port"), QStringLiteral("1"),
+                   QStringLiteral("--port"), QStringLiteral("2"), hex},
+                  QStringLiteral("1=%1,2=%2").arg(instruments[0]->link, instruments[1]->link));
+    QCOMPARE(corvane.finish(30000), 0);
+    QCOMPARE(
+        corvane.lastErrLine(),
+        QStringLiteral("The upload was successful on all 2 instruments.  Please turn them off and back on."));
+    const QString said = QStringLiteral("The upload record could not be written: ");
+    QCOMPARE(corvane.err().count(said), 1);
+    QVERIFY2(corvane.err().contains(QRegularExpression(
+                 QRegularExpression::escape(said) + QStringLiteral(".*") + QRegularExpression::escape(state) +
+                 QStringLiteral(".*: ") + QRegularExpression::escape(reason) + QStringLiteral("\\.\n"))),
+             qPrintable(corvane.said()));
+    QVERIFY2(corvane.out().contains(QRegularExpression(QStringLiteral("^COM1 .* accepted "),
+                                                       QRegularExpression::MultilineOption)),
+             qPrintable(corvane.out()));
+
+    const QByteArray sent =
+        frame('P') + QByteArray(text).replace("\r\n", "") + frame('+') + frame('B') + frame('V');
+    for (const auto &instrument : instruments) {
+        QCOMPARE(instrument->waitForExit(10000), 0);
+        QCOMPARE(instrument->received(), sent);
+        // The waits as the instrument measured them between the bytes it received (when it noticed the
+        // port open says nothing about the program), and the verdict's 200 ms before the port closed (the
+        // last time: the port test closed it first).
+        const struct {
+            const char *prefix;
+            qint64 least;
+        } waits[] = {{"wait P->data ", 2000}, {"wait data->+ ", 5000}};
+        for (const auto &wait : waits) {
+            const qint64 ms = instrument->milliseconds(QLatin1String(wait.prefix));
+            QVERIFY2(ms >= wait.least && ms < wait.least + 150, qPrintable(instrument->output()));
+        }
+        const qint64 verdictMs = instrument->output()
+                                     .section(QStringLiteral("\nclose at "), -1)
+                                     .section(QStringLiteral("ms"), 0, 0)
+                                     .toLongLong() -
+                                 instrument->milliseconds(QStringLiteral("frame V0 at "));
+        QVERIFY2(verdictMs >= 190 && verdictMs < 600, qPrintable(instrument->output()));
+        QVERIFY2(instrument->output().contains(QLatin1String("\nreply V1.0 at ")),
+                 qPrintable(instrument->output()));
+    }
+}
+
+// corvane log on a record of two files with a damaged line and a reply holding control characters: the
+// table newest last, --port, -n and --json, a note for the damaged line, nothing raw on the terminal.
+void TestCliUpload::logReadsTheRecordBack() {
+    QTemporaryDir dir;
+    const QString state = dir.filePath(QStringLiteral("state"));
+    const QString path = RecordCheck::recordPath(state);
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const auto entry = [](int minute, const QString &port, const QString &outcome, const QString &reply) {
+        RecordEntry e;
+        e.started = QDateTime(QDate(2024, 5, 2), QTime(9, minute), Qt::UTC);
+        e.ended = e.started.addSecs(18);
+        e.port = port;
+        e.com = port.startsWith(QLatin1String("COM")) ? port.mid(3).toInt() : 0;
+        e.address = e.com ? QStringLiteral("/dev/ttyUSB%1").arg(e.com) : port;
+        e.device = QStringLiteral("FT232R USB UART");
+        e.serialNumber = QStringLiteral("A5028%1").arg(minute);
+        e.file = QStringLiteral("/srv/fw/firmware-%1.hex").arg(minute);
+        e.fileSha256 = QStringLiteral("%1").arg(minute, 2, 10, QLatin1Char('0')).repeated(32);
+        e.outcome = outcome;
+        if (outcome == QLatin1String("not accepted"))
+            e.why = QStringLiteral("rejected");
+        if (!reply.isEmpty())
+            e.reply = reply;
+        return e.toJsonLine();
+    };
+    const QByteArray older = entry(1, "COM1", "accepted", "V1.0") + entry(2, "COM2", "accepted", "V1.0");
+    const QByteArray damaged = "{\"started\":\"2024-05-02T09:04:00.000Z\",\"outc\n";
+    const QByteArray newer = entry(3, "COM1", "not accepted", QString::fromLatin1("E\x1b[31mbad\x07")) +
+                             damaged + entry(5, "/dev/ttyACM0", "interrupted", QString()) +
+                             entry(6, "COM1", "accepted", "V1.0");
+    writeHex(dir, QStringLiteral("state/corvane/uploads.jsonl.1"), older);
+    writeHex(dir, QStringLiteral("state/corvane/uploads.jsonl"), newer);
+
+    const auto log = [&](const QStringList &options, QString *err = nullptr) {
+        Corvane corvane;
+        corvane.stateHome = state;
+        corvane.start(QStringList{QStringLiteral("log")} + options, QString());
+        const int status = corvane.finish(10000);
+        if (err)
+            *err = corvane.err();
+        return status == 0 ? corvane.out() : QStringLiteral("exit %1: %2").arg(status).arg(corvane.said());
+    };
+
+    QString err;
+    const QString table = log({}, &err);
+    const QStringList rows = table.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 1 + 5);
+    QVERIFY2(rows[0].startsWith(QLatin1String("TIME  ")) && rows[0].contains(QLatin1String("SHA-256")) &&
+                 rows[0].endsWith(QLatin1String("REPLY")),
+             qPrintable(table));
+    const QRegularExpression first(
+        QStringLiteral("^2024-05-02 09:01:00  COM1 +ttyUSB1 \u00B7 FT232R USB UART "
+                       "\u00B7 S/N A50281  +firmware-1\\.hex +010101010101  +"
+                       "accepted +V1\\.0$"));
+    QVERIFY2(first.match(rows[1]).hasMatch(), qPrintable(rows[1]));
+    QVERIFY2(rows[3].contains(QLatin1String("not accepted (rejected)  E\\x1b[31mbad\\x07")),
+             qPrintable(rows[3]));
+    QVERIFY2(rows[4].contains(QLatin1String(" interrupted ")), qPrintable(rows[4]));
+    QVERIFY2(rows[5].startsWith(QLatin1String("2024-05-02 09:06:00  COM1 ")), qPrintable(rows[5]));
+    for (const QChar c : table)
+        QVERIFY2(c == QLatin1Char('\n') || (c.unicode() >= 0x20 && c.unicode() != 0x7F), qPrintable(table));
+    QCOMPARE(err, QStringLiteral("corvane: %1, line 2: ").arg(path) + err.section(QStringLiteral(": "), 2));
+    QVERIFY2(err.contains(QLatin1String("not JSON")) && err.endsWith(QLatin1String(" (skipped)\n")),
+             qPrintable(err));
+
+    const QStringList last2 =
+        log({QStringLiteral("-n"), QStringLiteral("2")}).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(last2.size(), 1 + 2);
+    QVERIFY(last2[1].startsWith(QLatin1String("2024-05-02 09:05:00  /dev/ttyACM0 ")));
+
+    const QStringList com1 =
+        log({QStringLiteral("--port"), QStringLiteral("1")}).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(com1.size(), 1 + 3);
+    for (int i = 1; i < com1.size(); ++i)
+        QVERIFY2(com1[i].mid(21).startsWith(QLatin1String("COM1 ")), qPrintable(com1[i]));
+
+    // As stored: byte for byte, the newest last.
+    const QString json = log({QStringLiteral("--json"), QStringLiteral("-n"), QStringLiteral("3")});
+    const QList<QByteArray> stored = newer.split('\n');
+    QCOMPARE(json.toUtf8(), stored[0] + '\n' + stored[2] + '\n' + stored[3] + '\n');
+
+    // No record yet, and a wrong count.
+    QString none;
+    QTemporaryDir empty;
+    Corvane nothing;
+    nothing.stateHome = empty.path();
+    nothing.start({QStringLiteral("log")}, QString());
+    QCOMPARE(nothing.finish(10000), 0);
+    QCOMPARE(nothing.out(), QString());
+    QVERIFY2(nothing.err().contains(QLatin1String("No upload has been recorded yet")),
+             qPrintable(nothing.said()));
+    QVERIFY(log({QStringLiteral("-n"), QStringLiteral("0")}).startsWith(QLatin1String("exit 2: ")));
 }
 
 void TestCliUpload::portsAndHelpWithoutDisplay() {

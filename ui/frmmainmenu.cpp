@@ -9,6 +9,7 @@
 #include "portnumber.h"
 #include "qtdialogs.h"
 #include "twips.h"
+#include "uploadrecord.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -129,6 +130,8 @@ frmMainMenu::frmMainMenu(Dialogs *dialogs, QWidget *parent)
 
     // Built before the controls: MSComm1 and Timer1 are its own.
     m_upload = new Upload(this);
+    // Before the window's own handlers: the verdict is on record before its box waits for the operator.
+    m_record = new UploadRecord(*m_upload, UploadRecord::Via::Window, m_upload);
     createControls();
     arrangeLayersAndTabs();
 
@@ -137,6 +140,7 @@ frmMainMenu::frmMainMenu(Dialogs *dialogs, QWidget *parent)
     connect(m_upload, &Upload::requested, this, &frmMainMenu::answerRequest);
     connect(m_upload, &Upload::verdictGiven, this, &frmMainMenu::showVerdict);
     connect(m_upload, &Upload::finished, this, &frmMainMenu::showEnd);
+    connect(m_record, &UploadRecord::notWritten, this, &frmMainMenu::showRecordProblem);
     connect(cmdLoad, &QPushButton::clicked, this, &frmMainMenu::cmdLoad_Click);
     connect(cmdOk, &QPushButton::clicked, this, &frmMainMenu::cmdOk_Click);
     connect(cmdCancel, &QPushButton::clicked, this, &frmMainMenu::cmdCancel_Click);
@@ -331,13 +335,23 @@ void frmMainMenu::Form_Unload(qint16 &Cancel) {
         Cancel = -1;
         return;
     }
+    m_record->programEnding();
     // Closing releases the device's lock file; leaving without it would keep the port "in use" for the
     // next start.
     MSComm1->setPortOpen(false);
     m_end();
 }
 
+void frmMainMenu::endOnSignal(int) {
+    m_upload->interrupt();
+    MSComm1->setPortOpen(false);
+    m_end();
+}
+
 void frmMainMenu::endProcess() {
+    // The record's last line first, unless its disk does not answer: an operator's close is not held up
+    // for long.
+    RecordWriter::waitUntilWritten(RecordWaitOnEndMs);
     // The operator may confirm from inside a download's wait, several event loops deep: leave from here,
     // without unwinding into code that expects the download to go on.
     std::fflush(nullptr);
@@ -345,6 +359,9 @@ void frmMainMenu::endProcess() {
 }
 
 void frmMainMenu::cmdLoad_Click() {
+    // The record's trouble, if shown, has been seen; the panel would cover half of it.
+    Label2->setVisible(false);
+    Label2->setToolTip(QString());
     // The list is made again each time, so a cable plugged in after the first scan is offered. Before the
     // first scan the list is still empty and the scan only half a second away.
     if (Timer2->interval() != FirstScanMs) {
@@ -488,6 +505,7 @@ void frmMainMenu::showVerdict(const Upload::Verdict &verdict) {
 }
 
 void frmMainMenu::showEnd(const Upload::Outcome &outcome) {
+    m_showingEnd = true;
     if (outcome.ending == Upload::Ending::NoFile)
         dialogs().messageBox(UploadTexts::noFile(), QStringLiteral("File Download"), Dialogs::Warning,
                              Dialogs::OkOnly);
@@ -495,4 +513,19 @@ void frmMainMenu::showEnd(const Upload::Outcome &outcome) {
     Label2->setVisible(false);
     ProgressBar1->setVisible(false);
     cmdLoad->setVisible(true);
+    m_showingEnd = false;
+    if (m_recordProblem)
+        showRecordProblem(*std::exchange(m_recordProblem, std::nullopt));
+}
+
+void frmMainMenu::showRecordProblem(const RecordProblem &why) {
+    // Said after the verdict and its box, in the status line, without a box of its own: the upload itself
+    // is not concerned. The line holds the system's reason; where it was, in its tool tip.
+    if (m_upload->isRunning() || m_showingEnd) {
+        m_recordProblem = why;
+        return;
+    }
+    Label2->setText(QStringLiteral("This upload was not recorded: ") + why.reason);
+    Label2->setToolTip(QStringLiteral("The upload record could not be written: ") + why.text());
+    Label2->setVisible(true);
 }

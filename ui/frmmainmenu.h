@@ -1,6 +1,7 @@
 #pragma once
 
 #include "portmap.h"
+#include "recordfile.h"
 #include "upload.h"
 
 #include <QString>
@@ -8,6 +9,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class Dialogs;
 class MSComm;
@@ -18,6 +20,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTimer;
+class UploadRecord;
 
 // The program's one window: the port scan, the port panel, the help button and the upload they start.
 // It owns the port number; the upload owns the serial control, the reply state and the verdict timer, and
@@ -29,6 +32,8 @@ public:
     static constexpr int FirstScanMs = 500;
     static constexpr int RescanMs = 10000;
     static constexpr qint16 HighestPort = 16;
+    // The longest an ending program waits for the upload record's last line.
+    static constexpr int RecordWaitOnEndMs = 2000;
 
     // `dialogs` answers every box and the file dialog; nullptr uses Qt's own, parented to this window.
     explicit frmMainMenu(Dialogs *dialogs = nullptr, QWidget *parent = nullptr);
@@ -73,9 +78,14 @@ public:
     static QString commErrorText(int number, const QString &description);
 
     // What ends the program once the operator confirms. The default leaves at once, also from inside a
-    // download's wait; tests put a recorder in its place. The serial port is closed before it runs.
+    // download's wait, once the upload record has its last line; tests put a recorder in its place. The
+    // serial port is closed before it runs.
     void setEndAction(std::function<void()> end) { m_end = std::move(end); }
     static void endProcess();
+
+    // SIGINT or SIGTERM (a logout, a shutdown, kill): the program ends without asking, as after a
+    // confirmed close, but a running upload is first interrupted: its port closed and its end recorded.
+    void endOnSignal(int signalNumber);
 
     // Hands a document to the desktop. The default asks the desktop's opener and does not wait for it.
     void setDocumentOpener(std::function<bool(const QString &)> opener) {
@@ -86,6 +96,7 @@ public:
     QString programFolder() const;
 
     Upload &upload() { return *m_upload; }
+    UploadRecord &record() { return *m_record; }
     Dialogs &dialogs() { return *m_dialogs; }
 
 protected:
@@ -103,10 +114,14 @@ private:
     void answerRequest(const Upload::Request &request);
     void showVerdict(const Upload::Verdict &verdict);
     void showEnd(const Upload::Outcome &outcome);
+    void showRecordProblem(const RecordProblem &why);
 
     std::unique_ptr<Dialogs> m_ownDialogs;
     Dialogs *m_dialogs;
     Upload *m_upload;
+    UploadRecord *m_record;
+    std::optional<RecordProblem> m_recordProblem; // to show once the upload has ended
+    bool m_showingEnd = false;
     std::function<void()> m_end;
     std::function<bool(const QString &)> m_openDocument;
     QString m_programFolder;

@@ -1,0 +1,238 @@
+#include "recordlog.h"
+
+#include "commandline.h"
+#include "portinfo.h"
+#include "report.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+// More damaged lines than this are counted, not listed.
+constexpr int MaxNotes = 10;
+
+// Reads a file's lines from its end, one at a time, holding one block and the line being read.
+class BackwardLines {
+public:
+    static constexpr qint64 Block = 64 * 1024;
+    // A record line is a few hundred bytes, never near this; a longer one is damage, and is not held.
+    static constexpr qint64 MaxLine = 1024 * 1024;
+
+    explicit BackwardLines(QFile &file) : m_file(file), m_end(file.size()), m_bufferStart(m_end) {}
+
+    // The line before the one returned last (first the file's last line), without its line feed; false
+    // at the file's start or when the file cannot be read. A line longer than MaxLine comes back empty
+    // with `tooLong`.
+    bool previous(QByteArray &line, bool &tooLong) {
+        tooLong = false;
+        if (m_end <= 0 || m_failed)
+            return false;
+        if (m_bufferStart > m_end - 1 && !loadBlock())
+            return false;
+        qint64 contentEnd = m_end;
+        if (m_buffer.at(qsizetype(m_end - 1 - m_bufferStart)) == '\n')
+            --contentEnd;
+        qint64 searchEnd = contentEnd; // a line feed is looked for in [m_bufferStart, searchEnd)
+        qint64 lineStart = 0;
+        for (;;) {
+            const qsizetype upTo = qsizetype(searchEnd - m_bufferStart);
+            const qsizetype feed = upTo > 0 ? m_buffer.lastIndexOf('\n', upTo - 1) : -1;
+            if (feed >= 0) {
+                lineStart = m_bufferStart + feed + 1;
+                break;
+            }
+            if (m_bufferStart == 0)
+                break;
+            if (contentEnd - m_bufferStart >= MaxLine) {
+                // Only where it starts matters now: nothing of it is kept.
+                tooLong = true;
+                m_buffer.clear();
+                searchEnd = m_bufferStart;
+            }
+            if (!loadBlock())
+                return false;
+        }
+        line = tooLong
+                   ? QByteArray()
+                   : m_buffer.mid(qsizetype(lineStart - m_bufferStart), qsizetype(contentEnd - lineStart));
+        m_end = lineStart;
+        m_buffer.truncate(qsizetype(m_end - m_bufferStart));
+        return true;
+    }
+
+    bool failed() const { return m_failed; }
+
+private:
+    bool loadBlock() {
+        const qint64 size = std::min(Block, m_bufferStart);
+        QByteArray block;
+        if (!m_file.seek(m_bufferStart - size) || (block = m_file.read(size)).size() != size) {
+            m_failed = true;
+            return false;
+        }
+        m_buffer.prepend(block);
+        m_bufferStart -= size;
+        return true;
+    }
+
+    QFile &m_file;
+    qint64 m_end;         // the lines from here on have been returned
+    qint64 m_bufferStart; // m_buffer holds the bytes from here to m_end
+    QByteArray m_buffer;
+    bool m_failed = false;
+};
+
+// Lines in a file, counted from its start without holding it: only for naming a damaged line.
+qint64 countLines(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    qint64 lines = 0;
+    char last = '\n';
+    while (!file.atEnd()) {
+        const QByteArray block = file.read(BackwardLines::Block);
+        if (block.isEmpty())
+            break;
+        lines += block.count('\n');
+        last = block.back();
+    }
+    return lines + (last != '\n' ? 1 : 0);
+}
+
+QString deviceText(const RecordEntry &entry) {
+    if (entry.address.isEmpty())
+        return QStringLiteral("-");
+    const QString dev = QStringLiteral("/dev/");
+    const QString name = entry.address.startsWith(dev) ? entry.address.mid(dev.size()) : entry.address;
+    return PortInfo::text(name, entry.device, entry.manufacturer, entry.serialNumber);
+}
+
+QString orDash(const QString &text) {
+    return text.isEmpty() ? QStringLiteral("-") : Report::printable(text);
+}
+
+} // namespace
+
+RecordLog readRecordLog(const RecordFile &record, int count,
+                        const std::function<bool(const RecordEntry &)> &wanted) {
+    RecordLog log;
+    QList<RecordLog::Line> newestFirst;
+    QStringList notesNewestFirst;
+    int damaged = 0;
+    for (const QString &path : record.generations()) {
+        if (newestFirst.size() >= count)
+            break;
+        QFile file(path);
+        if (!file.exists())
+            continue;
+        if (!file.open(QIODevice::ReadOnly)) {
+            log.errors << QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString();
+            continue;
+        }
+        BackwardLines lines(file);
+        qint64 fromEnd = 0;
+        std::optional<qint64> total;
+        QByteArray text;
+        bool tooLong = false;
+        while (newestFirst.size() < count && lines.previous(text, tooLong)) {
+            ++fromEnd;
+            if (!tooLong && text.trimmed().isEmpty())
+                continue;
+            QString why = QStringLiteral("longer than %1 MB").arg(BackwardLines::MaxLine / (1024 * 1024));
+            const std::optional<RecordEntry> entry =
+                tooLong ? std::nullopt : RecordEntry::fromJson(text, &why);
+            if (!entry) {
+                if (++damaged <= MaxNotes) {
+                    if (!total)
+                        total = countLines(path);
+                    notesNewestFirst << QStringLiteral("%1, line %2: %3")
+                                            .arg(QDir::toNativeSeparators(path))
+                                            .arg(*total - fromEnd + 1)
+                                            .arg(why);
+                }
+                continue;
+            }
+            if (!wanted || wanted(*entry))
+                newestFirst.append({text, *entry});
+        }
+        if (lines.failed())
+            log.errors << QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString();
+    }
+    std::reverse(newestFirst.begin(), newestFirst.end());
+    std::reverse(notesNewestFirst.begin(), notesNewestFirst.end());
+    log.lines = newestFirst;
+    log.notes = notesNewestFirst;
+    if (damaged > MaxNotes)
+        log.notes << QStringLiteral("%1 more damaged lines.").arg(damaged - MaxNotes);
+    return log;
+}
+
+bool recordedOnPort(const RecordEntry &entry, const QString &port) {
+    if (const qint16 n = comNumber(port))
+        return entry.com == n;
+    return entry.port == port || entry.address == port;
+}
+
+QString recordOutcomeText(const RecordEntry &entry) {
+    QString text = entry.outcome;
+    if (entry.failureNumber != 0)
+        text += QLatin1Char(' ') + QString::number(entry.failureNumber);
+    if (!entry.why.isEmpty())
+        text += QStringLiteral(" (") + entry.why + QLatin1Char(')');
+    return Report::printable(text);
+}
+
+QString recordTable(const QList<RecordLog::Line> &lines) {
+    QList<QStringList> rows{{QStringLiteral("TIME"), QStringLiteral("PORT"), QStringLiteral("DEVICE"),
+                             QStringLiteral("FILE"), QStringLiteral("SHA-256"), QStringLiteral("OUTCOME"),
+                             QStringLiteral("REPLY")}};
+    for (const RecordLog::Line &line : lines) {
+        const RecordEntry &e = line.entry;
+        rows << QStringList{e.started.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                            orDash(e.port),
+                            Report::printable(deviceText(e)),
+                            orDash(QFileInfo(e.file).fileName()),
+                            orDash(e.fileSha256.left(12)),
+                            recordOutcomeText(e),
+                            e.reply ? orDash(*e.reply) : QStringLiteral("-")};
+    }
+    QList<qsizetype> widths(rows.constFirst().size(), 0);
+    for (const QStringList &row : std::as_const(rows)) {
+        for (qsizetype i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], row[i].size());
+    }
+    QString text;
+    for (const QStringList &row : std::as_const(rows)) {
+        QString line;
+        for (qsizetype i = 0; i < row.size(); ++i)
+            line += i + 1 < row.size() ? row[i].leftJustified(widths[i]) + QStringLiteral("  ") : row[i];
+        text += line + QLatin1Char('\n');
+    }
+    return text;
+}
+
+QByteArray printableJsonLine(const QByteArray &stored) {
+    // A line that parsed holds raw control characters only as blanks between members (tab, CR), or as
+    // DEL and C1 characters inside strings, where \u escapes mean the same.
+    QByteArray out;
+    out.reserve(stored.size());
+    for (qsizetype i = 0; i < stored.size(); ++i) {
+        const uchar c = uchar(stored[i]);
+        if (c == '\t' || c == '\r') {
+            out += ' ';
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\u00" + QByteArray::number(c, 16).rightJustified(2, '0');
+        } else if (c == 0xC2 && i + 1 < stored.size() && uchar(stored[i + 1]) >= 0x80 &&
+                   uchar(stored[i + 1]) <= 0x9F) {
+            out += "\\u00" + QByteArray::number(uchar(stored[i + 1]), 16);
+            ++i;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "port.h"
+#include "portinfo.h"
+#include "recordfile.h"
+#include "upload.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <memory>
+#include <optional>
+
+// One upload as the record keeps it: one line of JSON. The names of its members are the record's
+// format, which scripts rely on: README and man page describe each.
+struct RecordEntry {
+    QDateTime started; // UTC
+    QDateTime ended;
+    QString user;
+    QString host;
+    QString version; // the program's, as --version prints it
+    QString via;     // "window" or "terminal"
+
+    QString port;    // "COM5", or the address the operator gave
+    int com = 0;     // the COM number; 0 for a port named by its address
+    QString address; // the device (or network address) the port led to
+    QString device;  // what the system says the device is; empty when it says nothing
+    QString manufacturer;
+    QString serialNumber;
+
+    QString file;          // the path as chosen
+    qint64 fileSize = -1;  // bytes; -1 when the file could not be read
+    int fileLines = -1;    // lines as the upload counts them
+    QString fileSha256;    // lower-case hex, of the bytes the upload read; empty when not read
+    QString outcome;       // "accepted", "not accepted", "failed", "cancelled", "interrupted", "closed"
+    QString why;           // not accepted: "rejected", "no reply", "only echo"; cancelled: "file check"
+    int failureNumber = 0; // failed: the failure's number
+    QString failure;       // failed: its sentence
+    std::optional<QString> reply; // the instrument's reply text at the verdict; none without a verdict
+
+    // The line as it is stored, ending in a line feed. Control characters in any text (a reply may hold
+    // any byte) are escaped, so the line shows nothing raw when printed.
+    QByteArray toJsonLine() const;
+    // A stored line back; nothing, with the reason in `why`, for a line that is no upload record.
+    static std::optional<RecordEntry> fromJson(QByteArrayView line, QString *why = nullptr);
+};
+
+// Listens to an Upload and writes one RecordEntry when it ends, however it ends: the instrument's
+// verdict, a failure given up, the File Check answered No, the port closed from outside, or the program
+// ending in the middle. The line is written on the record writer's thread: whether or not it can be
+// written, the upload, its bytes, its timing and its verdict stay as they are. An upload whose file was
+// never chosen (the file dialog cancelled) leaves no line: no firmware went anywhere.
+//
+// The verdict is written as it is given, before a host shows its box: a window closed while the box is
+// up has its line already. A host that shows the verdict in a modal box makes this record before it
+// connects its own handlers.
+class UploadRecord : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Via { Window, Terminal };
+
+    UploadRecord(Upload &upload, Via via, QObject *parent = nullptr);
+    ~UploadRecord() override;
+
+    // An upload its host ended before the upload itself ran: the terminal's port test, or a file refused
+    // for every port (unreadable, or the File Check answered No).
+    void endedBeforeStart(const Port &port, const QString &path, std::shared_ptr<const HexFile> file,
+                          const Upload::Outcome &outcome);
+    // The program ends now: an upload still running is recorded as closed in the middle.
+    void programEnding();
+
+    // Why the last line could not be written; nothing while it is on its way and once it is written.
+    RecordProblem problem() const;
+    bool isWriting() const;
+
+signals:
+    // The last line could not be written, and why; once per line.
+    void notWritten(const RecordProblem &why);
+
+private:
+    void phaseChanged(Upload::Phase phase);
+    void verdictGiven(const Upload::Verdict &verdict);
+    void finished(const Upload::Outcome &outcome);
+    void ensureRun();
+    void lookUpDevice(const QString &address);
+    RecordEntry entry(const Port &port, const QString &path,
+                      const std::shared_ptr<const HexFile> &file) const;
+    void write(const RecordEntry &entry);
+    void poll();
+
+    Upload &m_upload;
+    Via m_via;
+    QTimer m_poll;
+    std::optional<RecordWrite> m_write;
+
+    // The upload that runs now.
+    bool m_inRun = false;
+    bool m_recorded = false;
+    QDateTime m_started;
+    QString m_address;
+    // What the system says the device is: asked on the writer's thread (it takes a while), and read there
+    // when the line is made.
+    std::shared_ptr<PortInfo::Details> m_device;
+};
