@@ -31,7 +31,7 @@ int runTerminalCommand(int argc, char *argv[]) {
     case CommandLine::Command::Upload:
         return runUpload(line);
     case CommandLine::Command::Ports:
-        return runPorts();
+        return runPorts(line);
     case CommandLine::Command::Usage:
         std::fprintf(stderr, "corvane: %s\nTry 'corvane --help'.\n", qPrintable(line.error));
         return 2;

@@ -13,4 +13,4 @@ int runTerminalCommand(int argc, char *argv[]);
 
 // The commands themselves, on a running QCoreApplication.
 int runUpload(const CommandLine &line);
-int runPorts();
+int runPorts(const CommandLine &line);
