@@ -1,6 +1,7 @@
 // The network line and the serial control on it: against a real ser2net bridging to a pseudo-terminal,
 // and against misbehaving servers in this process. Nothing here may block: every open returns at once.
 
+#include "comportexists.h"
 #include "failure.h"
 #include "linechecks.h"
 #include "linefactory.h"
@@ -101,6 +102,7 @@ class TestNetworkLine : public QObject {
 private slots:
     void parsesAddresses_data();
     void parsesAddresses();
+    void scanOffersWithoutConnecting();
     void setsTheLineThroughSer2net_data();
     void setsTheLineThroughSer2net();
     void failsToOpenWithTheReason_data();
@@ -166,6 +168,23 @@ void TestNetworkLine::parsesAddresses() {
     QCOMPARE(LineFactory::canOpen(address), address.isNetwork());
     QCOMPARE(bool(LineFactory::create(address)),
              address.isNetwork() || kind == int(LineAddress::Kind::Device));
+}
+
+// The port scan lists a mapped network port without connecting: a server would open and set up its
+// serial port at every look. Nor does it wait for an address nothing answers at.
+void TestNetworkLine::scanOffersWithoutConnecting() {
+    ScriptedServer server;
+    BlackHole hole;
+    PortMapGuard map(
+        QStringLiteral("7=%1,8=tcp://127.0.0.1:%2,9=rfc2217://lab").arg(server.address()).arg(hole.port()));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(ComPortExists(7));
+    QVERIFY(ComPortExists(8));
+    QVERIFY(!ComPortExists(9));
+    QVERIFY(clock.elapsed() < 50);
+    QTest::qWait(200);
+    QCOMPARE(server.connections(), 0);
 }
 
 void TestNetworkLine::setsTheLineThroughSer2net_data() {
