@@ -199,11 +199,15 @@ void NetworkLine::pushOutput() {
 }
 
 void NetworkLine::handleSocketBytesWritten() {
-    if (m_socket.bytesToWrite() > 0 || m_inFlight.isEmpty())
+    if (m_socket.bytesToWrite() > 0)
         return;
-    const qint64 taken = m_inFlight.size();
-    m_inFlight.clear();
-    emit bytesWritten(taken);
+    // The socket may have held only our answers to the server's Telnet commands: data waiting behind
+    // them goes now.
+    if (!m_inFlight.isEmpty()) {
+        const qint64 taken = m_inFlight.size();
+        m_inFlight.clear();
+        emit bytesWritten(taken);
+    }
     pushOutput();
 }
 

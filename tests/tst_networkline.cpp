@@ -111,6 +111,7 @@ private slots:
     void portInUseAtTheServer();
     void failsWhenTheServerGoes();
     void countsTheCallersBytesNotTheEscapedOnes();
+    void telnetChatterDuringTheStream();
     void controlOpensWithoutWaiting();
     void serverThatStopsReadingIsAStall();
     void retrySendsWhatNeverLeftFirst();
@@ -345,6 +346,24 @@ void TestNetworkLine::countsTheCallersBytesNotTheEscapedOnes() {
     QCOMPARE(reported, payload.size());
     QVERIFY(QTest::qWaitFor([&] { return server.received.size() - negotiation >= 6003; }, 3000));
     QCOMPARE(server.received.mid(negotiation), QByteArray(6000, '\xff') + "end");
+}
+
+// A server that keeps sending Telnet commands while the data goes out (notices, options we refuse) gets
+// its answers between our chunks, and every byte of data all the same, without waiting for more.
+void TestNetworkLine::telnetChatterDuringTheStream() {
+    const ScriptedServer::Script negotiate = rfc2217Script();
+    ScriptedServer server([negotiate](const QByteArray &received, qsizetype newFrom) {
+        const QByteArray reply = negotiate(received, newFrom);
+        const bool ready = received.left(newFrom).contains(QByteArray::fromHex("fffa2c0501fff0"));
+        return ready ? reply + QByteArray::fromHex("fffd18 fffa2c6b00fff0") : reply;
+    });
+    NetworkLine line;
+    QVERIFY(openLine(line, server.address()));
+    line.write(QByteArray(20000, 'x'));
+    QVERIFY2(QTest::qWaitFor([&] { return server.received.count('x') == 20000; }, 3000),
+             qPrintable(QString::number(server.received.count('x'))));
+    QVERIFY(server.received.contains(QByteArray::fromHex("fffc18")));
+    QVERIFY(QTest::qWaitFor([&] { return line.bytesToWrite() == 0; }, 1000));
 }
 
 // PortOpen = True on a network port returns at once; the control says it is opening, and when the open
