@@ -4,7 +4,9 @@
 
 #include "hexgen.h"
 #include "instrumentprocess.h"
+#include "networkline.h"
 #include "preflight.h"
+#include "scriptedserver.h"
 #include "ser2netfixture.h"
 #include "upload.h"
 
@@ -83,6 +85,8 @@ private slots:
     void uploadThroughTheServer_data();
     void uploadThroughTheServer();
     void serverStoppedMidStreamThenRetry();
+    void portThatDoesNotConnectIsNoFileExit_data();
+    void portThatDoesNotConnectIsNoFileExit();
 };
 
 void TestNetworkUpload::initTestCase() {
@@ -213,6 +217,53 @@ void TestNetworkUpload::serverStoppedMidStreamThenRetry() {
 
     QCOMPARE(rig.instrument.waitForExit(15000), 0);
     QCOMPARE(rig.instrument.received(), rig.expected());
+}
+
+void TestNetworkUpload::portThatDoesNotConnectIsNoFileExit_data() {
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<int>("number");
+    QTest::newRow("refused") << false << int(Failure::ConnectionRefused);
+    QTest::newRow("never answers the request") << true << int(Failure::SettingsNotConfirmed);
+}
+
+// Step 15 on a port that connects first: the upload waits for it without blocking, and a server that
+// cannot be reached takes the no-file exit, as a serial port that does not open. Nothing of the file was
+// sent, and the port is closed.
+void TestNetworkUpload::portThatDoesNotConnectIsNoFileExit() {
+    QFETCH(bool, listening);
+    QFETCH(int, number);
+
+    ScriptedServer silent;
+    const QString address = listening
+                                ? silent.address()
+                                : QStringLiteral("rfc2217://127.0.0.1:%1").arg(Ser2netFixture::freePort());
+    auto line = std::make_unique<NetworkLine>();
+    line->setTimeouts(1000, 500);
+    Upload upload(std::move(line));
+    Host host(upload);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f.hex"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(HexGen::file(2));
+    file.close();
+    const PreflightResult read = preflight(path);
+    QVERIFY(read.file);
+
+    upload.DownloadHexFile(Port::at(address), read.file);
+    QVERIFY(upload.isRunning());
+    QCOMPARE(upload.currentStep(), 15);
+    QVERIFY(upload.comm().portOpening());
+    QTRY_VERIFY_WITH_TIMEOUT(!upload.isRunning(), 5000);
+    QCOMPARE(host.failures.size(), 1);
+    QCOMPARE(host.failures[0].step, 15);
+    QCOMPARE(host.failures[0].failure.number(), number);
+    QVERIFY(host.outcome);
+    QCOMPARE(host.outcome->ending, Upload::Ending::NoFile);
+    QVERIFY(!upload.comm().PortOpen());
+    QVERIFY(!upload.comm().portOpening());
+    // What the silent server got is the request for the line settings, and not a byte of the upload.
+    QVERIFY(!silent.received.contains('\x02'));
 }
 
 QTEST_GUILESS_MAIN(TestNetworkUpload)
