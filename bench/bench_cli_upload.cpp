@@ -4,15 +4,22 @@
 // its start to its exit, and its CPU is the kernel's count for the whole process.
 //
 //   corvane-bench-cli [--program PATH] [--instruments 4] [--records 227]
+//   corvane-bench-cli --network [--counts 1,8,32] [--raw] [--program PATH] [--records 227]
 //
 // Exits non-zero when a verdict is not "accepted", an instrument did not receive the file exactly, or a
 // target is missed: several instruments take less than 1.2 times as long as one, and the program uses
 // less than 1% of one core.
+//
+// With --network every instrument sits behind its own port of a ser2net on 127.0.0.1 (RFC 2217, or raw
+// TCP with --raw), which the program reaches by address. Targets there: each count takes at most 1.05
+// times as long as one instrument, the program uses less than 2% of one core at the largest count, and
+// its peak RSS stays under 100 MB.
 
 #include "hexgen.h"
 #include "instrumentreader.h"
 #include "instrumentsession.h"
 #include "ptypair.h"
+#include "ser2netfixture.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -38,6 +45,12 @@ namespace {
 constexpr double LineRate = 960; // 9600 baud, 8N1
 constexpr double MostTimeRatio = 1.2;
 constexpr double MostCpuShare = 0.01;
+constexpr double MostNetworkTimeRatio = 1.05;
+constexpr double MostNetworkCpuShare = 0.02;
+constexpr long MostNetworkRssKb = 100 * 1024;
+
+// How the instruments are reached: through the port map, or each behind its own device server port.
+enum class Reach { PortMap, Rfc2217, RawTcp };
 
 qint64 monotonicNs() {
     timespec ts{};
@@ -113,7 +126,7 @@ Run spawnAndWait(const QString &program, const QStringList &arguments, const QSt
 }
 
 Run upload(const QString &program, const QString &hexPath, const QByteArray &file, int instruments,
-           const QString &folder) {
+           const QString &folder, Reach reach = Reach::PortMap) {
     QByteArray text = file;
     text.replace("\r", "").replace("\n", "");
     const QByteArray expected = frame('P') + text + frame('+') + frame('B') + frame('V');
@@ -136,6 +149,20 @@ Run upload(const QString &program, const QString &hexPath, const QByteArray &fil
             }));
         map << QStringLiteral("%1=%2").arg(i + 1).arg(ptys.back()->slavePath());
         arguments << QStringLiteral("--port") << QStringLiteral("COM%1").arg(i + 1);
+    }
+    // One ser2net serves every instrument, each on its own port, as a lab's device servers would.
+    Ser2netFixture server;
+    if (reach != Reach::PortMap) {
+        map.clear();
+        arguments = QStringList{QStringLiteral("upload"), QStringLiteral("--json")};
+        const Ser2netFixture::Mode mode =
+            reach == Reach::Rfc2217 ? Ser2netFixture::Mode::Rfc2217 : Ser2netFixture::Mode::Raw;
+        for (int i = 0; i < instruments; ++i) {
+            server.add(mode, ptys[size_t(i)]->slavePath());
+            arguments << QStringLiteral("--port") << server.address(i);
+        }
+        if (!server.start())
+            qFatal("cannot start ser2net: %s", qPrintable(server.output()));
     }
     arguments << hexPath;
 
@@ -177,7 +204,7 @@ Run upload(const QString &program, const QString &hexPath, const QByteArray &fil
     return run;
 }
 
-bool report(const char *title, const Run &run, int instruments) {
+bool report(const char *title, const Run &run, int instruments, double mostCpuShare = MostCpuShare) {
     const double share = run.wallSeconds > 0 ? run.cpuSeconds / run.wallSeconds : 0;
     std::printf("%s\n", title);
     std::printf("  exit status %d; accepted by %d of %d instruments; received exactly by %d\n",
@@ -185,13 +212,37 @@ bool report(const char *title, const Run &run, int instruments) {
     std::printf("  last line: %s\n", qPrintable(run.lastLine));
     std::printf("  wall time %.2f s\n", run.wallSeconds);
     std::printf("  CPU %.3f s: %.3f%% of one core (target < %.0f%%)\n", run.cpuSeconds, 100.0 * share,
-                100.0 * MostCpuShare);
+                100.0 * mostCpuShare);
     std::printf("  the file text arrived at %.0f bytes/s at the slowest instrument (line: %.0f)\n",
                 run.slowestLineRate, LineRate);
     std::printf("  peak RSS %.1f MB\n\n", double(run.peakRssKb) / 1024.0);
     std::fflush(stdout);
     return run.exitStatus == 0 && run.accepted == instruments && run.exact == instruments &&
-           share < MostCpuShare;
+           share < mostCpuShare;
+}
+
+// 1, 8 and 32 instruments (or the counts asked for), each behind its own device server port.
+bool network(const QString &program, const QString &hexPath, const QByteArray &file, const QList<int> &counts,
+             Reach reach, const QString &folder) {
+    std::printf("Each instrument behind its own port of one ser2net on 127.0.0.1 (%s).\n\n",
+                reach == Reach::Rfc2217 ? "RFC 2217" : "raw TCP");
+    std::fflush(stdout);
+    bool ok = true;
+    double oneSeconds = 0;
+    for (const int count : counts) {
+        const Run run = upload(program, hexPath, file, count, folder, reach);
+        const QByteArray title =
+            QByteArray::number(count) + (count == 1 ? " instrument:" : " instruments at once:");
+        ok &= report(title.constData(), run, count, MostNetworkCpuShare);
+        if (oneSeconds == 0)
+            oneSeconds = run.wallSeconds;
+        const double ratio = oneSeconds > 0 ? run.wallSeconds / oneSeconds : 0;
+        std::printf("  %.3f times as long as %d (target <= %.2f); peak RSS target < %ld MB\n\n", ratio,
+                    counts.constFirst(), MostNetworkTimeRatio, MostNetworkRssKb / 1024);
+        ok &= ratio <= MostNetworkTimeRatio && run.peakRssKb < MostNetworkRssKb;
+    }
+    std::printf("%s\n", ok ? "ok" : "FAILED");
+    return ok;
 }
 
 } // namespace
@@ -212,7 +263,16 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption recordsOption(
         QStringLiteral("records"), QStringLiteral("16-byte records in the file (default 227: 10 KB)."),
         QStringLiteral("n"), QStringLiteral("227"));
-    parser.addOptions({programOption, instrumentsOption, recordsOption});
+    const QCommandLineOption networkOption(
+        QStringLiteral("network"),
+        QStringLiteral("Each instrument behind its own port of a ser2net on 127.0.0.1."));
+    const QCommandLineOption countsOption(
+        QStringLiteral("counts"), QStringLiteral("With --network: how many at once (default 1,8,32)."),
+        QStringLiteral("list"), QStringLiteral("1,8,32"));
+    const QCommandLineOption rawOption(QStringLiteral("raw"),
+                                       QStringLiteral("With --network: raw TCP rather than RFC 2217."));
+    parser.addOptions(
+        {programOption, instrumentsOption, recordsOption, networkOption, countsOption, rawOption});
     parser.process(app);
 
     const QString program = QFileInfo(parser.value(programOption)).absoluteFilePath();
@@ -232,6 +292,16 @@ int main(int argc, char *argv[]) {
     std::printf("corvane upload --json of %s (%lld bytes); each instrument reads at %.0f bytes/s.\n\n",
                 qPrintable(hexPath), qint64(file.size()), LineRate);
     std::fflush(stdout);
+
+    if (parser.isSet(networkOption)) {
+        QList<int> counts;
+        for (const QString &count : parser.value(countsOption).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            counts << std::clamp(count.toInt(), 1, 64);
+        if (counts.isEmpty())
+            qFatal("--counts needs at least one number");
+        const Reach reach = parser.isSet(rawOption) ? Reach::RawTcp : Reach::Rfc2217;
+        return network(program, hexPath, file, counts, reach, dir.path()) ? 0 : 1;
+    }
 
     const Run one = upload(program, hexPath, file, 1, dir.path());
     bool ok = report("One instrument:", one, 1);

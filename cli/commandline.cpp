@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "lineaddress.h"
+
 #include <QCommandLineParser>
 #include <limits>
 
@@ -42,9 +44,13 @@ CommandLine parseUpload(const QStringList &arguments) {
         line.retries = n;
     }
     for (const QString &given : parser.values(port)) {
+        if (isNetworkAddress(given) && !LineAddress::parse(given).isNetwork())
+            return usage(QStringLiteral("\"%1\" is not a network port this program can open: write "
+                                        "tcp://HOST:PORT or rfc2217://HOST:PORT.")
+                             .arg(given));
         if (comNumber(given) == 0 && !isDevicePath(given))
             return usage(QStringLiteral("\"%1\" is neither a COM number (COM3 or 3) nor a device path "
-                                        "(/dev/ttyUSB0).")
+                                        "(/dev/ttyUSB0) nor a network port (rfc2217://HOST:PORT).")
                              .arg(given));
         line.ports << given;
     }
@@ -118,10 +124,13 @@ CommandLine parseCommandLine(const QStringList &arguments) {
     if (word == UploadWord)
         return parseUpload(arguments.mid(1));
     if (word == PortsWord) {
-        if (arguments.size() > 1)
-            return usage(QStringLiteral("ports takes no arguments."));
         CommandLine line;
         line.command = CommandLine::Command::Ports;
+        for (const QString &argument : arguments.mid(1)) {
+            if (argument != QLatin1String("--check"))
+                return usage(QStringLiteral("ports takes no arguments but --check."));
+            line.check = true;
+        }
         return line;
     }
     if (word == LogWord)
@@ -147,20 +156,26 @@ bool isDevicePath(const QString &text) {
     return text.contains(QLatin1Char('/'));
 }
 
+bool isNetworkAddress(const QString &text) {
+    return text.contains(QLatin1String("://"));
+}
+
 QString helpText() {
     return QStringLiteral(
         R"(Usage:
   corvane                       open the window
   corvane upload [--port PORT]... [--retries N] [--force] [--json] FILE
-  corvane ports
+  corvane ports [--check]
   corvane log [-n N] [--port PORT] [--json]
   corvane --version | --help
 
 corvane upload sends FILE, an Intel HEX file, to the instrument on each PORT, all at
 once, exactly as the window's upload does, and says whether each instrument accepted it.
-  --port PORT   A COM number as the window knows it (COM3 or 3), or a device path
-                (/dev/ttyUSB0, /dev/serial/by-id/...). Repeat it for several instruments.
-                Without --port: the only COM port there is.
+  --port PORT   A COM number as the window knows it (COM3 or 3), a device path
+                (/dev/ttyUSB0, /dev/serial/by-id/...), or a serial device server on the
+                network: rfc2217://HOST:PORT (the program sets the line to 9600 8N1) or
+                tcp://HOST:PORT (raw; the server must be set to 9600 8N1 itself). Repeat it
+                for several instruments. Without --port: the only COM port there is.
   --retries N   When a step fails where the window would offer Retry or Cancel, retry up
                 to N times, a second apart, then cancel. Default 0.
   --force       Send a file that fails the Intel HEX check (the window asks first).
@@ -171,7 +186,9 @@ once, exactly as the window's upload does, and says whether each instrument acce
   ports, their verdicts and the instruments' replies ends the run.
 
 corvane ports lists the COM numbers that exist now, with their devices and what the
-system knows of them, and says where the port map comes from.
+system knows of them, and says where the port map comes from. A network port is listed
+as mapped, without connecting; with --check each is connected to and said to answer or
+not (exit status 3 when one does not).
 
 corvane log prints the last uploads in the upload record, newest last: time, port,
 device, file, the first 12 digits of the file's SHA-256, outcome and reply. Every
@@ -192,7 +209,7 @@ Exit status:
   corvane log: 0, or 1 when the record is there but cannot be read.
 
 Environment:
-  CORVANE_PORT_MAP  replaces the port map, e.g. 3=/dev/ttyUSB2,7=/dev/ttyACM0
+  CORVANE_PORT_MAP  replaces the port map, e.g. 3=/dev/ttyUSB2,7=rfc2217://lab-ds1:4001
   XDG_STATE_HOME    the upload record is in its corvane folder
 )");
 }

@@ -11,7 +11,7 @@ struct CommandLine {
     Command command = Command::Window;
 
     // upload
-    QStringList ports; // as given: "COM3", "3" or a device path
+    QStringList ports; // as given: "COM3", "3", a device path or a network address
     int retries = 0;
     bool json = false;
     bool force = false;
@@ -20,6 +20,8 @@ struct CommandLine {
     // log (and --json)
     int count = 20; // the last uploads shown
     QString port;   // only those on this port; empty: all
+    // ports
+    bool check = false; // connect to each network port and say whether it answers
 
     // Command::Usage: what is wrong, one sentence.
     QString error;
@@ -33,6 +35,8 @@ CommandLine parseCommandLine(const QStringList &arguments);
 qint16 comNumber(const QString &text);
 // A port given as a path rather than a COM number.
 bool isDevicePath(const QString &text);
+// A port given as a network address: tcp://HOST:PORT or rfc2217://HOST:PORT, well formed or not.
+bool isNetworkAddress(const QString &text);
 
 // What --help prints.
 QString helpText();

@@ -1,14 +1,22 @@
-// corvane ports: the COM numbers that exist now, their devices, and where the map comes from.
+// corvane ports: the COM numbers that exist now, their devices, and where the map comes from; with
+// --check, whether each network port answers.
 
+#include "commandline.h"
 #include "comportexists.h"
+#include "lineaddress.h"
 #include "portinfo.h"
 #include "portmap.h"
 #include "report.h"
 #include "terminalcommands.h"
+#include "upload.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QStringList>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -26,9 +34,43 @@ QString what(const PortInfo::Details &details, const QString &path) {
     return parts.join(QStringLiteral(" \u00B7 "));
 }
 
+QString networkKind(const LineAddress &address) {
+    return address.kind == LineAddress::Kind::Rfc2217 ? QStringLiteral("network port (RFC 2217)")
+                                                      : QStringLiteral("network port (raw TCP)");
+}
+
+// The port test of every network port at once, as the window's OK makes it: connected (and for RFC 2217
+// the line set) and closed again. Empty for a port that answers, else why not.
+QMap<int, QString> checkNetworkPorts(const QList<int> &numbers) {
+    QMap<int, QString> failures;
+    std::vector<std::unique_ptr<Upload>> tests;
+    int waiting = 0;
+    QEventLoop loop;
+    for (const int n : numbers) {
+        tests.push_back(std::make_unique<Upload>());
+        Upload *test = tests.back().get();
+        QObject::connect(test, &Upload::portTested, &loop, [&, n](const std::optional<Failure> &failure) {
+            if (failure)
+                failures.insert(n, failure->withNumber());
+            if (--waiting == 0)
+                loop.quit();
+        });
+        try {
+            if (!test->testPort(Port::com(qint16(n))))
+                ++waiting;
+        } catch (const Failure &failure) {
+            failures.insert(n, failure.withNumber());
+        }
+    }
+    // Each test ends within its own deadlines (5 s to connect, 3 s to set the line).
+    if (waiting > 0)
+        loop.exec();
+    return failures;
+}
+
 } // namespace
 
-int runPorts() {
+int runPorts(const CommandLine &line) {
     const PortMap::Map map = PortMap::read();
     const PortMap::Origin &origin = map.origin;
     QString from;
@@ -55,12 +97,24 @@ int runPorts() {
 
     const QMap<int, QString> &table = map.table;
     const PortInfo info;
+    QList<int> network;
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        if (it.key() >= 1 && it.key() <= 32767 && LineAddress::parse(it.value()).isNetwork())
+            network << it.key();
+    }
+    const QMap<int, QString> failures = line.check ? checkNetworkPorts(network) : QMap<int, QString>();
     QList<QStringList> rows;
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
         if (it.key() < 1 || it.key() > 32767 || !ComPortExists(qint16(it.key())))
             continue;
-        rows << QStringList{QStringLiteral("COM%1").arg(it.key()), it.value(),
-                            what(info.details(it.value()), it.value())};
+        const LineAddress address = LineAddress::parse(it.value());
+        QString says =
+            address.isNetwork() ? networkKind(address) : what(info.details(it.value()), it.value());
+        if (line.check && address.isNetwork())
+            says += failures.contains(it.key())
+                        ? QStringLiteral(", does not answer: ") + failures.value(it.key())
+                        : QStringLiteral(", answers");
+        rows << QStringList{QStringLiteral("COM%1").arg(it.key()), it.value(), says};
     }
     if (rows.isEmpty()) {
         text += QStringLiteral("No COM port found.\n");
@@ -72,12 +126,13 @@ int runPorts() {
             deviceWidth = std::max(deviceWidth, row[1].size());
         }
         for (const QStringList &row : std::as_const(rows)) {
-            QString line = row[0].leftJustified(portWidth) + QStringLiteral("  ");
-            line +=
+            QString entry = row[0].leftJustified(portWidth) + QStringLiteral("  ");
+            entry +=
                 row[2].isEmpty() ? row[1] : row[1].leftJustified(deviceWidth) + QStringLiteral("  ") + row[2];
-            text += Report::printable(line) + QLatin1Char('\n');
+            text += Report::printable(entry) + QLatin1Char('\n');
         }
     }
     std::fputs(text.toLocal8Bit().constData(), stdout);
-    return 0;
+    // As for an upload: a port that could not be opened.
+    return failures.isEmpty() ? 0 : 3;
 }

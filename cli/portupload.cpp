@@ -44,6 +44,7 @@ PortUpload::PortUpload(const Target &target, std::shared_ptr<const HexFile> file
     connect(&m_upload, &Upload::verdictGiven, this,
             [this](const Upload::Verdict &verdict) { emit message(UploadTexts::verdict(verdict.accepted)); });
     connect(&m_upload, &Upload::finished, this, &PortUpload::uploadFinished);
+    connect(&m_upload, &Upload::portTested, this, &PortUpload::portTested);
 }
 
 PortUpload::~PortUpload() = default;
@@ -52,14 +53,26 @@ void PortUpload::start() {
     m_clock.start();
     setStage(UploadStatus::Stage::Opening);
     try {
-        // The window's port test: a port that fails here is reported with its own failure.
-        m_upload.testPort(m_target.where);
+        // The window's port test: a port that fails here is reported with its own failure. A network
+        // port connects first, and the other ports go on meanwhile.
+        if (!m_upload.testPort(m_target.where))
+            return;
     } catch (const Failure &failure) {
-        emit message(failure.withNumber());
+        portTested(failure);
+        return;
+    }
+    portTested(std::nullopt);
+}
+
+void PortUpload::portTested(const std::optional<Failure> &failure) {
+    if (isDone())
+        return;
+    if (failure) {
+        emit message(failure->withNumber());
         m_record.endedBeforeStart(
             m_target.where, m_file->path, m_file,
-            {Upload::Ending::NoFile, {}, Upload::FailureReport{failure, 0, Upload::Phase::Opening}});
-        finish({Outcome::Kind::PortFailed, failure.number(), failure.withNumber()});
+            {Upload::Ending::NoFile, {}, Upload::FailureReport{*failure, 0, Upload::Phase::Opening}});
+        finish({Outcome::Kind::PortFailed, failure->number(), failure->withNumber()});
         return;
     }
     m_upload.DownloadHexFile(m_target.where, m_file);
@@ -76,6 +89,7 @@ void PortUpload::fail(const Outcome &outcome, const QString &path, const Upload:
 void PortUpload::interrupt() {
     if (isDone())
         return;
+    m_upload.cancelPortTest();
     if (m_upload.isRunning()) {
         m_upload.interrupt();
         return;

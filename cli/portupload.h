@@ -55,6 +55,7 @@ signals:
     void finished();
 
 private:
+    void portTested(const std::optional<Failure> &failure);
     void phaseChanged(Upload::Phase phase);
     void progressed(const Upload::Progress &progress);
     void failed(const Upload::FailureReport &report);

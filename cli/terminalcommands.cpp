@@ -37,7 +37,7 @@ int runTerminalCommand(int argc, char *argv[]) {
     case CommandLine::Command::Upload:
         return runUpload(line);
     case CommandLine::Command::Ports:
-        return runPorts();
+        return runPorts(line);
     case CommandLine::Command::Log:
         return runLog(line);
     case CommandLine::Command::Usage:

@@ -13,5 +13,5 @@ int runTerminalCommand(int argc, char *argv[]);
 
 // The commands themselves, on a running QCoreApplication.
 int runUpload(const CommandLine &line);
-int runPorts();
+int runPorts(const CommandLine &line);
 int runLog(const CommandLine &line);

@@ -82,6 +82,7 @@ Upload::Upload(std::unique_ptr<SerialLine> line, QObject *parent)
     connect(&m_delay, &DelayMs::done, this, &Upload::resumeAfterWait);
     connect(&m_comm, &MSComm::OutBufferLow, this, &Upload::resumeWhenLineReady);
     connect(&m_comm, &MSComm::LineFailed, this, &Upload::lineFailedWhileWaiting);
+    connect(&m_comm, &MSComm::OpenFinished, this, &Upload::handleOpenFinished);
     connect(&m_comm, &MSComm::OnComm, this, [this] { MSComm1_OnComm(m_comm, m_replies); });
     connect(&m_continue, &QTimer::timeout, this, &Upload::runSteps);
     connect(&m_timer1, &QTimer::timeout, this, &Upload::Timer1_Timer);
@@ -92,10 +93,23 @@ Upload::~Upload() {
     m_timer1.stop();
 }
 
-void Upload::testPort(const Port &port) {
+bool Upload::testPort(const Port &port) {
+    cancelPortTest();
     m_comm.setPort(port);
     m_comm.setPortOpen(true);
+    if (m_comm.portOpening()) {
+        m_testingPort = true;
+        return false;
+    }
     m_comm.setPortOpen(false);
+    return true;
+}
+
+void Upload::cancelPortTest() {
+    if (!m_testingPort)
+        return;
+    m_testingPort = false;
+    closePort();
 }
 
 void Upload::DownloadHexFile(const Port &port) {
@@ -117,10 +131,13 @@ void Upload::DownloadHexFile(const Port &port, std::shared_ptr<const HexFile> fi
 }
 
 void Upload::begin(const Port &port, int firstStep) {
+    cancelPortTest();
     m_running = true;
     m_verdictPending = false;
     m_retrying = false;
     m_waitDone = false;
+    m_waitingForOpen = false;
+    m_reconnecting = false;
     m_asked = false;
     m_answer.reset();
     m_failure.reset();
@@ -175,11 +192,7 @@ void Upload::runSteps() {
         try {
             // Only the operator's Retry opens a failed line again; nothing is sent on a line that lost
             // characters without someone being told.
-            if (m_retrying) {
-                m_retrying = false;
-                m_comm.recoverLine();
-            }
-            next = runStep(m_step);
+            next = m_retrying && !lineRecovered() ? Paused : runStep(m_step);
         } catch (const Failure &failure) {
             // A wait that ended as the line failed is waited again after Retry.
             m_waitDone = false;
@@ -257,6 +270,52 @@ void Upload::answerFile(const QString &path) {
         return;
     m_answer = Answer{!path.isEmpty(), path};
     if (!m_inSteps)
+        runSteps();
+}
+
+bool Upload::openPort() {
+    // A port that connects first is waited for like the paced waits: from the event loop.
+    if (!m_waitingForOpen) {
+        m_comm.setPortOpen(true);
+        m_waitingForOpen = m_comm.portOpening();
+        return !m_waitingForOpen;
+    }
+    if (m_comm.portOpening())
+        return false;
+    m_waitingForOpen = false;
+    m_comm.throwIfOpenFailed();
+    return true;
+}
+
+bool Upload::lineRecovered() {
+    if (!m_reconnecting) {
+        m_retrying = false;
+        m_comm.recoverLine();
+        m_reconnecting = m_retrying = m_comm.portOpening();
+        return !m_reconnecting;
+    }
+    if (m_comm.portOpening())
+        return false;
+    // Back, or the same step fails again with why the server is still away.
+    m_reconnecting = m_retrying = false;
+    m_comm.throwIfOpenFailed();
+    return true;
+}
+
+void Upload::handleOpenFinished() {
+    if (m_testingPort) {
+        m_testingPort = false;
+        std::optional<Failure> failure;
+        try {
+            m_comm.throwIfOpenFailed();
+        } catch (const Failure &why) {
+            failure = why;
+        }
+        closePort();
+        emit portTested(failure);
+        return;
+    }
+    if (m_waitingForOpen || m_reconnecting)
         runSteps();
 }
 
@@ -375,7 +434,7 @@ int Upload::runStep(int step) {
     case 12: m_comm.setSettings(QStringLiteral("9600,N,8,1")); return 13;
     case 13: m_comm.setHandshaking(0); return 14;
     case 14: m_comm.setInputLen(1); return 15;
-    case 15: m_comm.setPortOpen(true); return 16;
+    case 15: return openPort() ? 16 : Paused;
     case 16: return paced(WaitAfterOpenMs) ? 17 : Paused;
     case 17:
         // From here on a line that gives back what it is sent shows itself.
@@ -502,6 +561,8 @@ void Upload::stopWaiting() {
         m_comm.cancelOutBufferNotice();
     m_waitingForLine = false;
     m_waitDone = false;
+    m_waitingForOpen = false;
+    m_reconnecting = false;
 }
 
 void Upload::noFileExit() {

@@ -116,8 +116,12 @@ public:
     ~Upload() override;
 
     // The port test: the port is opened and closed at once, nothing sent or received. Throws why it
-    // cannot be opened.
-    void testPort(const Port &port);
+    // cannot be opened; true when it could. A port that has to connect first (a device server on the
+    // network) is not waited for: false, and portTested follows from the event loop.
+    bool testPort(const Port &port);
+    // Gives up a port test that is still connecting; no portTested follows.
+    void cancelPortTest();
+    bool isTestingPort() const { return m_testingPort; }
 
     // Starts the upload on the port, from the file dialog on, and returns at its first wait or request,
     // or once it was given up. Only a failure in the first three steps escapes. Refused while an upload
@@ -165,6 +169,8 @@ signals:
     // The verdict, while the port is still open; `finished` follows.
     void verdictGiven(const Upload::Verdict &verdict);
     void finished(const Upload::Outcome &outcome);
+    // A port test that connected first is over: passed, or why not.
+    void portTested(const std::optional<Failure> &failure);
 
 private:
     enum : int { Done = 0, Paused = -1, PreflightStep = 106 };
@@ -180,6 +186,9 @@ private:
     std::optional<Answer> ask(const Request &request);
     void setPhase(Phase phase);
 
+    bool openPort();
+    bool lineRecovered();
+    void handleOpenFinished();
     bool paced(qint32 milliseconds);
     bool pacedOnTheLine(qint32 milliseconds);
     bool lineHasAtMost(int count);
@@ -209,6 +218,9 @@ private:
     bool m_running = false;
     bool m_inSteps = false;
     bool m_waitingForLine = false;
+    bool m_waitingForOpen = false; // step 15 on a port that connects first
+    bool m_reconnecting = false;   // Retry on a port that connects first
+    bool m_testingPort = false;
     bool m_waitDone = false;
     bool m_verdictPending = false;
     bool m_retrying = false;

@@ -20,6 +20,13 @@ public:
         DeviceError = 8020,
         WriteTimeout = 8021,
         OutputBufferFull = 8022,
+        // A device server on the network could not be reached, or would not set the line.
+        HostNotFound = 8031,
+        ConnectionRefused = 8032,
+        NoAnswer = 8033,
+        ServerClosed = 8034,
+        SettingsRefused = 8035,
+        SettingsNotConfirmed = 8036,
     };
 
     Failure(int number, QString description);

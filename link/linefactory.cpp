@@ -1,5 +1,6 @@
 #include "linefactory.h"
 
+#include "networkline.h"
 #include "qserialline.h"
 
 namespace LineFactory {
@@ -8,6 +9,9 @@ std::unique_ptr<SerialLine> create(const LineAddress &address) {
     switch (address.kind) {
     case LineAddress::Kind::Device:
         return std::make_unique<QSerialLine>();
+    case LineAddress::Kind::Tcp:
+    case LineAddress::Kind::Rfc2217:
+        return std::make_unique<NetworkLine>();
     case LineAddress::Kind::None:
     case LineAddress::Kind::Unsupported:
         break;
@@ -19,6 +23,12 @@ bool canOpen(const LineAddress &address) {
     switch (address.kind) {
     case LineAddress::Kind::Device:
         return QSerialLine::canOpen(address.text);
+    // Offered as mapped, without connecting: a probe would make the device server open and set up its
+    // serial port every few seconds, and an unreachable one takes seconds to say so. The port test and
+    // the upload connect, and say why when they cannot.
+    case LineAddress::Kind::Tcp:
+    case LineAddress::Kind::Rfc2217:
+        return true;
     case LineAddress::Kind::None:
     case LineAddress::Kind::Unsupported:
         break;

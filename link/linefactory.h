@@ -13,7 +13,7 @@ namespace LineFactory {
 std::unique_ptr<SerialLine> create(const LineAddress &address);
 
 // True when the address can be opened right now. Opens and closes at once; holds nothing, changes no
-// line setting, reports nothing.
+// line setting, reports nothing. A network address is taken as there without connecting.
 bool canOpen(const LineAddress &address);
 
 } // namespace LineFactory

@@ -6,6 +6,7 @@
 #include "serialerrors.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -43,6 +44,7 @@ void MSComm::useLine(std::unique_ptr<SerialLine> line) {
     connect(m_line.get(), &SerialLine::readyRead, this, &MSComm::handleReadyRead);
     connect(m_line.get(), &SerialLine::bytesWritten, this, &MSComm::handleBytesWritten);
     connect(m_line.get(), &SerialLine::failed, this, &MSComm::handleLineFailed);
+    connect(m_line.get(), &SerialLine::openFinished, this, &MSComm::handleOpenFinished);
 }
 
 QString MSComm::address() const {
@@ -54,7 +56,7 @@ void MSComm::setCommPort(qint16 port) {
 }
 
 void MSComm::setPort(const Port &port) {
-    if (m_open)
+    if (m_open || portOpening())
         throw Failure(Failure::PortAlreadyOpen, QStringLiteral("Port already open"));
     m_port = port;
 }
@@ -87,8 +89,9 @@ void MSComm::setInputLen(qint16 len) {
 
 void MSComm::setPortOpen(bool open) {
     if (open) {
-        if (m_open)
+        if (m_open || portOpening())
             throw Failure(Failure::PortAlreadyOpen, QStringLiteral("Port already open"));
+        m_openFailure.reset();
         const QString text = m_port.resolvedAddress();
         const LineAddress address = LineAddress::parse(text);
         if (!m_fixedLine) {
@@ -97,21 +100,60 @@ void MSComm::setPortOpen(bool open) {
                 throw SerialErrors::notAPort(m_port, text);
             closeLine();
             useLine(std::move(line));
-        } else if (address.kind != LineAddress::Kind::Device) {
+        } else if (address.kind == LineAddress::Kind::None ||
+                   address.kind == LineAddress::Kind::Unsupported) {
             throw SerialErrors::notAPort(m_port, text);
         }
         m_opened = address;
         openLine();
+        if (m_line->isOpening()) {
+            m_opening = true;
+            return;
+        }
         m_open = true;
     } else {
         closeLine();
         m_open = false;
+        m_openFailure.reset();
     }
+}
+
+void MSComm::throwIfOpenFailed() {
+    if (!m_openFailure)
+        return;
+    const Failure failure = *m_openFailure;
+    m_openFailure.reset();
+    throw failure;
 }
 
 void MSComm::openLine() {
     if (!m_line->open(m_opened, m_lineSettings))
         throw SerialErrors::openFailure(m_port, m_opened.text, m_line->openError());
+    if (!m_line->isOpening())
+        lineReady();
+}
+
+void MSComm::handleOpenFinished() {
+    if (!portOpening())
+        return;
+    const bool reopening = m_reopening;
+    m_opening = m_reopening = false;
+    if (m_line->isOpen()) {
+        lineReady();
+        if (reopening) {
+            sendAgain(std::exchange(m_resend, {}));
+        } else {
+            m_open = true;
+        }
+    } else {
+        // A Retry that finds the server still away leaves the line failed, and what it never sent kept,
+        // for the next Retry.
+        m_openFailure = SerialErrors::openFailure(m_port, m_opened.text, m_line->openError());
+    }
+    emit OpenFinished();
+}
+
+void MSComm::lineReady() {
     m_input.clear();
     m_lineFailed = false;
     m_lineFailureText.clear();
@@ -125,6 +167,8 @@ void MSComm::openLine() {
 void MSComm::closeLine() {
     if (m_line)
         m_line->close();
+    m_opening = m_reopening = false;
+    m_resend.clear();
     m_input.clear();
     m_lineFailed = false;
     m_lineFailureText.clear();
@@ -175,7 +219,7 @@ void MSComm::throwIfLineFailed() {
     if (stalled()) {
         // Said once per stall: whoever retries gets the line a whole timeout again.
         m_progressAtNs = nowNs();
-        throw SerialErrors::stallFailure(m_port, m_writeTimeoutMs);
+        throw SerialErrors::stallFailure(m_port, m_writeTimeoutMs, m_opened.text);
     }
 }
 
@@ -185,7 +229,10 @@ void MSComm::recoverLine() {
     m_progressAtNs = nowNs();
     if (!m_lineFailed)
         return;
+    if (m_reopening)
+        return;
     // The cable may be back: the same address with the same settings, or the same failure again.
+    m_resend += m_line->takeUnsent();
     m_line->close();
     const QString text = m_lineFailureText;
     try {
@@ -193,8 +240,27 @@ void MSComm::recoverLine() {
     } catch (const Failure &) {
         m_lineFailed = true;
         m_lineFailureText = text;
+        // A device server that is still away says why; a serial device, that its line is still gone.
+        if (m_opened.isNetwork())
+            throw;
         throw SerialErrors::lineFailure(m_port, m_opened.text, text);
     }
+    if (m_line->isOpening()) {
+        // Still failed until the connection is back: nothing goes out meanwhile.
+        m_lineFailed = true;
+        m_lineFailureText = text;
+        m_reopening = true;
+        return;
+    }
+    sendAgain(std::exchange(m_resend, {}));
+}
+
+void MSComm::sendAgain(const QByteArray &unsent) {
+    // Accepted by Output once already, and never more than its queue holds.
+    if (unsent.isEmpty())
+        return;
+    m_wireFreeAtNs = std::max(m_wireFreeAtNs, nowNs()) + unsent.size() * m_characterNs;
+    m_line->write(unsent);
 }
 
 void MSComm::setOutput(const QString &text) {
@@ -266,7 +332,7 @@ void MSComm::handleLineFailed() {
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (m_lineFailed)
+            if (m_lineFailed && !m_reopening)
                 m_line->close();
         },
         Qt::QueuedConnection);

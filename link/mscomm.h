@@ -1,5 +1,6 @@
 #pragma once
 
+#include "failure.h"
 #include "lineaddress.h"
 #include "linesettings.h"
 #include "port.h"
@@ -10,6 +11,7 @@
 #include <QString>
 #include <QTimer>
 #include <memory>
+#include <optional>
 
 class SerialLine;
 
@@ -24,6 +26,11 @@ class SerialLine;
 //
 // A line that fails stays failed: every Output and wait reports it until the caller reopens it, so
 // nothing goes on silently after characters were lost.
+//
+// A serial device opens within PortOpen = True. A line that has to connect first (a device server on the
+// network) does not block the caller: PortOpen stays False and portOpening() True until OpenFinished, and
+// then PortOpen says whether it opened, throwIfOpenFailed() why not. recoverLine() on such a line goes
+// the same way.
 class MSComm : public QObject {
     Q_OBJECT
 
@@ -59,6 +66,10 @@ public:
 
     void setPortOpen(bool open);
     bool PortOpen() const { return m_open; }
+    // An open (or a Retry's reopen) that has not finished yet.
+    bool portOpening() const { return m_opening || m_reopening; }
+    // Throws why the last open that finished later failed, once.
+    void throwIfOpenFailed();
 
     // Queues the characters, one byte each (Latin-1), all or none. Throws when they do not fit the
     // output queue (8022), when the line stalled (8021) or failed (8020).
@@ -92,7 +103,8 @@ public:
     bool lineInTrouble() const;
     bool lineFailed() const { return m_open && m_lineFailed; }
     // The operator's Retry: a failed line is opened again at the same address with the same settings
-    // (throws when it is not back), a stalled one gets a whole timeout again.
+    // (throws when it is not back), a stalled one gets a whole timeout again. What the failed line was
+    // given but certainly never sent goes out first on the line opened again.
     void recoverLine();
 
     // When the wire will have carried every character queued so far, by the wire model, in nanoseconds
@@ -107,11 +119,16 @@ signals:
     void OutBufferLow();
     // The line failed; the next Output or wait reports why.
     void LineFailed();
+    // An open that finished later has finished, either way.
+    void OpenFinished();
 
 private:
     void useLine(std::unique_ptr<SerialLine> line);
     void output(QByteArrayView bytes);
     void openLine();
+    void lineReady();
+    void handleOpenFinished();
+    void sendAgain(const QByteArray &unsent);
     void closeLine();
     void handleBytesWritten();
     void handleLineFailed();
@@ -132,6 +149,10 @@ private:
     qint16 m_inputLen = 1;
     qint16 m_commEvent = 0;
     bool m_open = false;
+    bool m_opening = false;
+    bool m_reopening = false;
+    std::optional<Failure> m_openFailure;
+    QByteArray m_resend; // what the failed line never sent, for the line opened again
     int m_writeTimeoutMs = DefaultWriteTimeoutMs;
 
     // The wire model: when the last character accepted by Output will have left the wire.

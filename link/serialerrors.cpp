@@ -10,7 +10,8 @@ struct OpenRow {
     int number;
     // %n the port's name ("COM3", or the address), %p the port with its address, %a the address, %t the
     // platform's text. %s starts a sentence about the port: its name, or "The port" when the name is the
-    // address the sentence goes on to give.
+    // address the sentence goes on to give. For a device server: %v its HOST:PORT, %h the host, %o the
+    // port number, %c " for COM3" when the port has a number (nothing when it is named by its address).
     const char *description;
 };
 
@@ -22,16 +23,32 @@ const OpenRow openRows[] = {
      "group (dialout, or uucp on some systems), then log out and back in."},
     {Reason::AlreadyOpen, Failure::PortAlreadyOpen, "%n is already open."},
     {Reason::NotASerialPort, Failure::NotASerialDevice, "%p is not a serial port."},
+    {Reason::HostNotFound, Failure::HostNotFound,
+     "The device server %h%c cannot be found: %t. Check its name, or use its numeric address."},
+    {Reason::Refused, Failure::ConnectionRefused,
+     "The computer at %h refused the connection%c: no device server listens on port %o there. Check the "
+     "port number, and that the device server is running."},
+    {Reason::NoAnswer, Failure::NoAnswer,
+     "The device server at %v%c did not answer within %t. Check that it is switched on and reachable from "
+     "this computer."},
+    {Reason::ServerClosed, Failure::ServerClosed,
+     "The device server at %v%c closed the connection at once%t. Another program may be using the "
+     "instrument's port there, or the server cannot open it."},
+    {Reason::SettingsRefused, Failure::SettingsRefused,
+     "The device server at %v%c did not set the instrument's line to 9600 baud, 8N1: %t."},
+    {Reason::SettingsNotConfirmed, Failure::SettingsNotConfirmed,
+     "The device server at %v%c did not confirm the instrument's line settings: %t."},
 };
 
 // One pass over the placeholders, so an address or platform text containing '%' is left as it is.
 QString fill(const char *text, const Port &port, const QString &address, const QString &platformText = {}) {
     const QString pattern = QString::fromLatin1(text);
+    const LineAddress server = LineAddress::parse(address);
     QString out;
     for (qsizetype i = 0; i < pattern.size(); ++i) {
         const QChar c = pattern.at(i);
         const QChar next = i + 1 < pattern.size() ? pattern.at(i + 1) : QChar();
-        if (c != QLatin1Char('%') || !QStringLiteral("npats").contains(next)) {
+        if (c != QLatin1Char('%') || !QStringLiteral("npatsvhoc").contains(next)) {
             out += c;
             continue;
         }
@@ -52,6 +69,19 @@ QString fill(const char *text, const Port &port, const QString &address, const Q
         case 's':
             out += port.byNumber() ? port.name() : QStringLiteral("The port");
             break;
+        case 'v':
+            out += server.server();
+            break;
+        case 'h':
+            out += server.host;
+            break;
+        case 'o':
+            out += QString::number(server.port);
+            break;
+        case 'c':
+            if (port.byNumber())
+                out += QStringLiteral(" for ") + port.name();
+            break;
         }
     }
     return out;
@@ -69,8 +99,13 @@ QString durationText(int ms) {
 
 Failure openFailure(const Port &port, const QString &address, const SerialLine::OpenError &error) {
     for (const OpenRow &row : openRows) {
-        if (row.reason == error.reason)
-            return Failure(row.number, fill(row.description, port, address, error.text));
+        if (row.reason != error.reason)
+            continue;
+        // A server that closes at once may have said why, in its own words.
+        const QString text = row.reason != Reason::ServerClosed ? error.text
+                             : error.text.isEmpty()             ? QString()
+                                                    : QStringLiteral(", saying \"%1\"").arg(error.text);
+        return Failure(row.number, fill(row.description, port, address, text));
     }
     return Failure(Failure::DeviceError, fill("%p could not be opened: %t.", port, address, error.text));
 }
@@ -79,16 +114,32 @@ Failure notAPort(const Port &port, const QString &address) {
     if (address.isEmpty())
         return Failure(Failure::InvalidPort,
                        fill("%n is not a serial port of this computer.", port, address));
+    if (address.contains(QLatin1String("://")))
+        return Failure(Failure::InvalidPort,
+                       fill("%a is not an address this program can open: a network port is written "
+                            "tcp://HOST:PORT or rfc2217://HOST:PORT.",
+                            port, address));
     return Failure(Failure::InvalidPort, fill("%a is not an address this program can open.", port, address));
 }
 
 Failure lineFailure(const Port &port, const QString &address, const QString &platformText) {
+    if (LineAddress::parse(address).isNetwork())
+        return Failure(Failure::DeviceError,
+                       fill("The connection to the device server at %v%c was lost: %t. Check that the device "
+                            "server is switched on and on the network.",
+                            port, address, platformText));
     return Failure(Failure::DeviceError,
                    fill("The serial line on %p failed: %t. Check that the cable is plugged in.", port,
                         address, platformText));
 }
 
-Failure stallFailure(const Port &port, int timeoutMs) {
+Failure stallFailure(const Port &port, int timeoutMs, const QString &address) {
+    if (LineAddress::parse(address).isNetwork())
+        return Failure(Failure::WriteTimeout,
+                       fill("The device server at %v%c took no data for ", port, address) +
+                           durationText(timeoutMs) +
+                           QStringLiteral(". Check that it is switched on, and the cable from it to the "
+                                          "machine."));
     return Failure(Failure::WriteTimeout,
                    fill("The serial line on %n took no data for ", port, {}) + durationText(timeoutMs) +
                        QStringLiteral(". Check the cable and that the machine is switched on."));

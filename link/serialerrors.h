@@ -19,7 +19,7 @@ Failure notAPort(const Port &port, const QString &address);
 // The line failed while open (cable pulled, device gone).
 Failure lineFailure(const Port &port, const QString &address, const QString &platformText);
 
-// The line took nothing for timeoutMs while characters waited.
-Failure stallFailure(const Port &port, int timeoutMs);
+// The line took nothing for timeoutMs while characters waited. The address tells a device server apart.
+Failure stallFailure(const Port &port, int timeoutMs, const QString &address = {});
 
 } // namespace SerialErrors

@@ -25,16 +25,27 @@ public:
             AccessDenied,   // this user may not open it
             AlreadyOpen,    // this line is open already
             NotASerialPort, // something is there, but not a serial line
-            Other,          // anything else: the platform's words say what
+            // A device server on the network:
+            HostNotFound,         // its name is not known (or no name server answered in time)
+            Refused,              // its computer answered that nothing listens on the port
+            NoAnswer,             // nothing answered the connection in time
+            ServerClosed,         // it closed the connection before the line was ready
+            SettingsRefused,      // it refused the line settings, or set others
+            SettingsNotConfirmed, // it did not confirm the line settings in time
+            Other,                // anything else: the platform's words say what
         };
         Reason reason = Reason::None;
-        QString text; // the platform's words, for the description only
+        QString text; // the platform's words, or what the server did, for the description only
     };
 
     using QObject::QObject;
 
-    // Opens and configures the line at the address; false with openError() set when it cannot.
+    // Opens and configures the line at the address; false with openError() set when it cannot. A line
+    // that has to connect first (a network line) returns true at once with isOpening() set, and
+    // openFinished() follows from the event loop: isOpen() then says whether it opened, openError() why
+    // not.
     virtual bool open(const LineAddress &address, const LineSettings &settings) = 0;
+    virtual bool isOpening() const { return false; }
     virtual OpenError openError() const = 0;
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
@@ -55,8 +66,14 @@ public:
 
     // Why the line failed, once failed() has been emitted.
     virtual QString failureText() const = 0;
+    // What a failed line was given but never handed on, taken out of it: bytes that certainly never
+    // left this computer, which the line opened again may send first. A serial device keeps no such
+    // account (what the driver held is lost with it): empty.
+    virtual QByteArray takeUnsent() { return {}; }
 
 signals:
+    // An open that was still going on when open() returned has finished, either way.
+    void openFinished();
     void readyRead();
     // The device took this many bytes from the queue.
     void bytesWritten(qint64 count);

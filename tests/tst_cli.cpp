@@ -89,6 +89,9 @@ void TestCli::parse_data() {
     QTest::newRow("ports with an argument")
         << QStringList{"ports", "x"} << Command::Usage << none << 0 << false << ""
         << "no arguments";
+    QTest::newRow("ports, checked") << QStringList{"ports", "--check"} << Command::Ports << none << 0 << false
+                                    << ""
+                                    << "";
     QTest::newRow("unknown command") << QStringList{"uplaod", "f.hex"} << Command::Usage << none << 0 << false
                                      << ""
                                      << "\"uplaod\" is not a command";
@@ -121,6 +124,16 @@ void TestCli::parse_data() {
     QTest::newRow("port without value")
         << QStringList{"upload", "f.hex", "--port"} << Command::Usage << none << 0 << false << ""
         << "port";
+    QTest::newRow("network ports") << QStringList{"upload", "--port", "rfc2217://lab-ds1:4001",
+                                                  "--port=tcp://192.0.2.7:7000", "f.hex"}
+                                   << Command::Upload
+                                   << QStringList{"rfc2217://lab-ds1:4001", "tcp://192.0.2.7:7000"} << 0
+                                   << false << "f.hex"
+                                   << "";
+    QTest::newRow("network port without its port number")
+        << QStringList{"upload", "--port", "tcp://lab-ds1", "f.hex"} << Command::Usage << none << 0 << false
+        << ""
+        << "\"tcp://lab-ds1\" is not a network port this program can open";
     QTest::newRow("port neither number nor path")
         << QStringList{"upload", "--port", "ttyUSB0", "f.hex"} << Command::Usage << none << 0 << false << ""
         << "\"ttyUSB0\" is neither";
@@ -149,6 +162,7 @@ void TestCli::parse() {
     QCOMPARE(line.retries, retries);
     QCOMPARE(line.json, json);
     QCOMPARE(line.file, file);
+    QCOMPARE(line.check, arguments.contains(QLatin1String("--check")));
 }
 
 void TestCli::parseLog_data() {

@@ -197,8 +197,9 @@ void TestPortDiscovery::addressesTheFactoryCannotOpen_data() {
     QTest::newRow("nothing") << "" << int(LineAddress::Kind::None);
     QTest::newRow("blanks") << "  " << int(LineAddress::Kind::None);
     QTest::newRow("a kind of line this program does not know")
-        << "tcp://lab:4001" << int(LineAddress::Kind::Unsupported);
-    QTest::newRow("RFC 2217") << "rfc2217://lab:4001" << int(LineAddress::Kind::Unsupported);
+        << "telnet://lab:4001" << int(LineAddress::Kind::Unsupported);
+    QTest::newRow("a network port without its port number")
+        << "rfc2217://lab" << int(LineAddress::Kind::Unsupported);
 }
 
 // The factory makes no line for them, the probe says no, and the serial control refuses them whole:

@@ -12,6 +12,8 @@ private slots:
     void openFailures();
     void lineAndStallFailures();
     void notAPort();
+    void networkFailures_data();
+    void networkFailures();
 };
 
 void TestSerialErrors::openFailures_data() {
@@ -101,11 +103,90 @@ void TestSerialErrors::notAPort() {
     const Failure unmapped = SerialErrors::notAPort(Port::com(9), QString());
     QCOMPARE(unmapped.number(), int(Failure::InvalidPort));
     QCOMPARE(unmapped.description(), QStringLiteral("COM9 is not a serial port of this computer."));
-    const Failure unknownKind =
-        SerialErrors::notAPort(Port::at(QStringLiteral("tcp://lab:4001")), QStringLiteral("tcp://lab:4001"));
+    const Failure unknownKind = SerialErrors::notAPort(Port::at(QStringLiteral("socket://lab:4001")),
+                                                       QStringLiteral("socket://lab:4001"));
     QCOMPARE(unknownKind.number(), int(Failure::InvalidPort));
     QCOMPARE(unknownKind.description(),
-             QStringLiteral("tcp://lab:4001 is not an address this program can open."));
+             QStringLiteral("socket://lab:4001 is not an address this program can open: a network port is "
+                            "written tcp://HOST:PORT or rfc2217://HOST:PORT."));
+}
+
+void TestSerialErrors::networkFailures_data() {
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("sentence"); // for COM7 at rfc2217://lab-ds1:4001
+
+    using Reason = SerialLine::OpenError::Reason;
+    QTest::newRow("host not found")
+        << int(Reason::HostNotFound) << "the name is not known on this network" << int(Failure::HostNotFound)
+        << "The device server lab-ds1 for COM7 cannot be found: the name is not known on this network. Check "
+           "its name, or use its numeric address.";
+    QTest::newRow("refused") << int(Reason::Refused) << "Connection refused"
+                             << int(Failure::ConnectionRefused)
+                             << "The computer at lab-ds1 refused the connection for COM7: no device server "
+                                "listens on port 4001 there. Check the port number, and that the device "
+                                "server is running.";
+    QTest::newRow("no answer")
+        << int(Reason::NoAnswer) << "5 seconds" << int(Failure::NoAnswer)
+        << "The device server at lab-ds1:4001 for COM7 did not answer within 5 seconds. "
+           "Check that it is switched on and reachable from this computer.";
+    QTest::newRow("closed at once")
+        << int(Reason::ServerClosed) << "" << int(Failure::ServerClosed)
+        << "The device server at lab-ds1:4001 for COM7 closed the connection at once. Another program may be "
+           "using the instrument's port there, or the server cannot open it.";
+    QTest::newRow("closed at once, saying why")
+        << int(Reason::ServerClosed) << "Port already in use" << int(Failure::ServerClosed)
+        << "The device server at lab-ds1:4001 for COM7 closed the connection at once, saying \"Port already "
+           "in "
+           "use\". Another program may be using the instrument's port there, or the server cannot open it.";
+    QTest::newRow("settings refused")
+        << int(Reason::SettingsRefused) << "it set the baud rate to 115200 instead of 9600"
+        << int(Failure::SettingsRefused)
+        << "The device server at lab-ds1:4001 for COM7 did not set the instrument's line to 9600 baud, 8N1: "
+           "it "
+           "set the baud rate to 115200 instead of 9600.";
+    QTest::newRow("settings not confirmed")
+        << int(Reason::SettingsNotConfirmed) << "it did not confirm the stop bits within 3 seconds"
+        << int(Failure::SettingsNotConfirmed)
+        << "The device server at lab-ds1:4001 for COM7 did not confirm the instrument's line settings: it "
+           "did "
+           "not confirm the stop bits within 3 seconds.";
+}
+
+// Every way a device server can fail to open gets its own number and a sentence that names the server; a
+// port named by its address is not given a COM number.
+void TestSerialErrors::networkFailures() {
+    QFETCH(int, reason);
+    QFETCH(QString, text);
+    QFETCH(int, number);
+    QFETCH(QString, sentence);
+
+    const QString address = QStringLiteral("rfc2217://lab-ds1:4001");
+    const SerialLine::OpenError why{SerialLine::OpenError::Reason(reason), text};
+    const Failure numbered = SerialErrors::openFailure(Port::com(7), address, why);
+    QCOMPARE(numbered.number(), number);
+    QCOMPARE(numbered.description(), sentence);
+    const Failure addressed = SerialErrors::openFailure(Port::at(address), address, why);
+    QCOMPARE(addressed.number(), number);
+    QCOMPARE(addressed.description(), QString(sentence).remove(QStringLiteral(" for COM7")));
+
+    // Once open, a lost connection and a server that takes nothing are said in its terms too.
+    const Failure lost = SerialErrors::lineFailure(Port::com(7), address,
+                                                   QStringLiteral("the server closed "
+                                                                  "the connection"));
+    QCOMPARE(lost.number(), int(Failure::DeviceError));
+    QCOMPARE(
+        lost.description(),
+        QStringLiteral("The connection to the device server at lab-ds1:4001 for COM7 was lost: the server "
+                       "closed the connection. Check that the device server is switched on and on the "
+                       "network."));
+    const Failure stall = SerialErrors::stallFailure(Port::at(address), 5000, address);
+    QCOMPARE(stall.number(), int(Failure::WriteTimeout));
+    QCOMPARE(stall.description(),
+             QStringLiteral("The device server at lab-ds1:4001 took no data for 5 seconds. "
+                            "Check that it is switched on, and the cable from it to the "
+                            "machine."));
 }
 
 QTEST_GUILESS_MAIN(TestSerialErrors)

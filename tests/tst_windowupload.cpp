@@ -8,9 +8,13 @@
 #include "mscomm.h"
 #include "ptypair.h"
 #include "scripteddialogs.h"
+#include "scriptedserver.h"
+#include "ser2netfixture.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,7 +29,32 @@ class TestWindowUpload : public QObject {
 private slots:
     void initTestCase();
     void wholeUploadThroughTheWindow();
+    void networkPortThroughThePanel();
+    void networkPortThatDoesNotAnswer_data();
+    void networkPortThatDoesNotAnswer();
 };
+
+namespace {
+
+// The longest the window's event loop went without a turn while it ran.
+class LoopWatch : public QObject {
+public:
+    LoopWatch() {
+        m_tick.setInterval(5);
+        m_tick.setTimerType(Qt::PreciseTimer);
+        connect(&m_tick, &QTimer::timeout, this,
+                [this] { longestMs = std::max(longestMs, m_since.restart()); });
+        m_since.start();
+        m_tick.start();
+    }
+    qint64 longestMs = 0;
+
+private:
+    QTimer m_tick;
+    QElapsedTimer m_since;
+};
+
+} // namespace
 
 void TestWindowUpload::initTestCase() {
     installFontSubstitutions();
@@ -169,6 +198,124 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
     const QRegularExpressionMatch gap =
         QRegularExpression(QStringLiteral("largest gap (\\d+)ms")).match(instrument.output());
     QVERIFY2(gap.hasMatch() && gap.captured(1).toInt() < 100, qPrintable(instrument.output()));
+}
+
+// A device server's port in the map is offered like a serial port, and OK connects to it without the
+// window waiting: the panel says what it does meanwhile, then the upload goes through the server.
+void TestWindowUpload::networkPortThroughThePanel() {
+    if (InstrumentProcess::program().isEmpty())
+        QSKIP("the virtual instrument is not built (CORVANE_INSTRUMENT)");
+    if (Ser2netFixture::program().isEmpty())
+        QSKIP("ser2net is not installed (scripts/setup installs it)");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray hex = HexGen::file(10);
+    const QString hexPath = dir.filePath(QStringLiteral("firmware.hex"));
+    {
+        QFile out(hexPath);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write(hex), hex.size());
+    }
+    InstrumentProcess instrument(dir.path());
+    QVERIFY2(instrument.start({QStringLiteral("--rate"), QStringLiteral("960")}),
+             qPrintable(instrument.output()));
+    Ser2netFixture server;
+    server.add(Ser2netFixture::Mode::Rfc2217, QFileInfo(instrument.link).canonicalFilePath(),
+               QStringLiteral("115200n82"));
+    QVERIFY2(server.start(), qPrintable(server.output()));
+    const PortMapGuard map(QStringLiteral("7=") + server.address());
+
+    ScriptedDialogs dialogs;
+    dialogs.files = {hexPath};
+    frmMainMenu window(&dialogs);
+    window.show();
+    QTRY_COMPARE_WITH_TIMEOUT(window.Combo1->count(), 1, 3000);
+    QCOMPARE(window.Combo1->currentText(), QStringLiteral("COM7  rfc2217 127.0.0.1:%1").arg(server.port()));
+    QTest::mouseClick(window.cmdLoad, Qt::LeftButton);
+
+    LoopWatch loop;
+    QElapsedTimer click;
+    click.start();
+    QTest::mouseClick(window.cmdOk, Qt::LeftButton);
+    QVERIFY2(click.elapsed() < 100, qPrintable(QString::number(click.elapsed())));
+    // Connecting: the panel says so and takes no second OK.
+    QVERIFY(window.fraComm->isVisible());
+    QVERIFY(window.lblPortTest->isVisible());
+    QCOMPARE(window.lblPortTest->text(), QStringLiteral("Connecting to 127.0.0.1:%1...").arg(server.port()));
+    QVERIFY(!window.cmdOk->isEnabled());
+    QCOMPARE(window.CommPortNumber, qint16(7));
+
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.boxes.size(), 1, 30000);
+    QCOMPARE(dialogs.boxes[0].caption, QStringLiteral("Upload Complete"));
+    QVERIFY(window.fraComm->isHidden());
+    QVERIFY(window.lblPortTest->isHidden());
+    QVERIFY(window.cmdOk->isEnabled());
+    QVERIFY(window.cmdLoad->isVisible());
+    QVERIFY2(loop.longestMs < 100, qPrintable(QString::number(loop.longestMs)));
+
+    QCOMPARE(instrument.waitForExit(15000), 0);
+    QCOMPARE(instrument.received(), QByteArray("\x02P0\x04") + QByteArray(hex).replace("\r\n", "") +
+                                        QByteArray("\x02+0\x04\x02"
+                                                   "B0\x04\x02V0\x04"));
+}
+
+void TestWindowUpload::networkPortThatDoesNotAnswer_data() {
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("waits, then the COMM ERROR box") << false;
+    QTest::newRow("Cancel while it connects") << true;
+}
+
+// A server that never answers holds nothing up: the window goes on for the whole connect deadline, then
+// the COMM ERROR box gives the failure's sentence and number as for a serial port, and the panel stays.
+void TestWindowUpload::networkPortThatDoesNotAnswer() {
+    QFETCH(bool, cancel);
+
+    BlackHole hole;
+    QVERIFY(hole.port() != 0);
+    const PortMapGuard map(QStringLiteral("7=tcp://127.0.0.1:%1").arg(hole.port()));
+    ScriptedDialogs dialogs;
+    frmMainMenu window(&dialogs);
+    window.show();
+    QTRY_COMPARE_WITH_TIMEOUT(window.Combo1->count(), 1, 3000);
+    QTest::mouseClick(window.cmdLoad, Qt::LeftButton);
+
+    LoopWatch loop;
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(window.cmdOk, Qt::LeftButton);
+    QVERIFY(window.lblPortTest->isVisible());
+    if (cancel) {
+        QTest::qWait(500);
+        QTest::mouseClick(window.cmdCancel, Qt::LeftButton);
+        QVERIFY(window.fraComm->isHidden());
+        QVERIFY(window.cmdLoad->isVisible());
+        QVERIFY(window.lblPortTest->isHidden());
+        QVERIFY(!window.MSComm1->portOpening());
+        // Given up: no box comes when the deadline would have passed.
+        QTest::qWait(5500);
+        QVERIFY(dialogs.boxes.isEmpty());
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.boxes.size(), 1, 8000);
+    const qint64 tookMs = clock.elapsed();
+    QVERIFY2(tookMs >= 4900 && tookMs < 6000, qPrintable(QString::number(tookMs)));
+    QVERIFY2(loop.longestMs < 100, qPrintable(QString::number(loop.longestMs)));
+    QCOMPARE(dialogs.boxes[0].caption, QStringLiteral("COMM ERROR"));
+    QCOMPARE(dialogs.boxes[0].icon, Dialogs::Error);
+    QCOMPARE(
+        dialogs.boxes[0].text,
+        QStringLiteral("Error with Comm Port!!!  Please refer to the following description: The device "
+                       "server at 127.0.0.1:%1 for COM7 did not answer within 5 seconds. Check that it is "
+                       "switched on and reachable from this computer. Error number is: 8033")
+            .arg(hole.port()));
+    // As after a serial port's failed test: the panel stays for another choice.
+    QVERIFY(window.fraComm->isVisible());
+    QVERIFY(window.cmdLoad->isHidden());
+    QVERIFY(window.lblPortTest->isHidden());
+    QVERIFY(window.cmdOk->isEnabled());
+    QCOMPARE(window.CommPortNumber, qint16(0));
+    QVERIFY(!window.upload().isRunning());
 }
 
 QTEST_MAIN(TestWindowUpload)

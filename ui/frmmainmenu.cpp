@@ -1,11 +1,13 @@
 #include "frmmainmenu.h"
 
 #include "failure.h"
+#include "lineaddress.h"
 #include "looks.h"
 #include "mscomm.h"
 #include "picturebox.h"
 #include "placement.h"
 #include "portlist.h"
+#include "portmap.h"
 #include "portnumber.h"
 #include "qtdialogs.h"
 #include "twips.h"
@@ -141,6 +143,7 @@ frmMainMenu::frmMainMenu(Dialogs *dialogs, QWidget *parent)
     connect(m_upload, &Upload::verdictGiven, this, &frmMainMenu::showVerdict);
     connect(m_upload, &Upload::finished, this, &frmMainMenu::showEnd);
     connect(m_record, &UploadRecord::notWritten, this, &frmMainMenu::showRecordProblem);
+    connect(m_upload, &Upload::portTested, this, &frmMainMenu::portTested);
     connect(cmdLoad, &QPushButton::clicked, this, &frmMainMenu::cmdLoad_Click);
     connect(cmdOk, &QPushButton::clicked, this, &frmMainMenu::cmdOk_Click);
     connect(cmdCancel, &QPushButton::clicked, this, &frmMainMenu::cmdCancel_Click);
@@ -209,6 +212,12 @@ void frmMainMenu::createControls() {
     cmdCancel = enhancedButton(fraComm, "cmdCancel", QStringLiteral("Cancel"), arialBold(11.25));
     place(cmdCancel, 840, 2160, 1500, 495);
 
+    lblPortTest = transparentLabel(fraComm, "lblPortTest", QString(), msSansSerif(8.25),
+                                   Qt::AlignHCenter | Qt::AlignTop);
+    place(lblPortTest, 120, 2700, 2910, 375);
+    lblPortTest->setWordWrap(true);
+    lblPortTest->hide();
+
     cmdQuestion = enhancedButton(Picture1, "cmdQuestion", QStringLiteral("?"), arialBold(27.75));
     place(cmdQuestion, 8640, 5520, 735, 735);
     cmdQuestion->setCursor(hand);
@@ -245,7 +254,7 @@ void frmMainMenu::createControls() {
 void frmMainMenu::arrangeLayersAndTabs() {
     // Labels are drawn on their container's own surface, beneath every other control; the panel lies over
     // everything else, so when shown it hides the middle of the title.
-    for (QLabel *label : {Label2, Label3, lblStatus, Label1})
+    for (QLabel *label : {Label2, Label3, lblStatus, Label1, lblPortTest})
         label->lower();
     fraComm->raise();
 
@@ -279,8 +288,8 @@ QString frmMainMenu::noPortMessage() {
 
 void frmMainMenu::Timer2_Timer() {
     // A scan would empty the list and could take the port number and the load button from under a
-    // running download; it waits for the next interval.
-    if (m_upload->isRunning())
+    // running download or a port test; it waits for the next interval.
+    if (m_upload->isRunning() || m_upload->isTestingPort())
         return;
     Timer2->stop();
     Timer2->setInterval(RescanMs);
@@ -338,6 +347,7 @@ void frmMainMenu::Form_Unload(qint16 &Cancel) {
     m_record->programEnding();
     // Closing releases the device's lock file; leaving without it would keep the port "in use" for the
     // next start.
+    m_upload->cancelPortTest();
     MSComm1->setPortOpen(false);
     m_end();
 }
@@ -379,6 +389,10 @@ void frmMainMenu::cmdLoad_Click() {
 }
 
 void frmMainMenu::cmdCancel_Click() {
+    if (m_upload->isTestingPort()) {
+        m_upload->cancelPortTest();
+        showPortTest(false);
+    }
     fraComm->setVisible(false);
     cmdLoad->setVisible(true);
 }
@@ -408,18 +422,49 @@ void frmMainMenu::cmdOk_Click() {
     try {
         const QString entry = Combo1List(Combo1ListIndex());
         CommPortNumber = portNumberFromEntry(entry);
-        m_upload->testPort(Port::com(CommPortNumber));
+        // A network port connects first; the window does not wait for it, portTested goes on.
+        if (!m_upload->testPort(Port::com(CommPortNumber))) {
+            showPortTest(true);
+            return;
+        }
         fraComm->setVisible(false);
         m_upload->DownloadHexFile(Port::com(CommPortNumber));
     } catch (const Failure &failure) {
-        dialogs().messageBox(commErrorText(failure.number(), failure.description()),
-                             QStringLiteral("COMM ERROR"), Dialogs::Error, Dialogs::OkOnly);
-        CommPortNumber = 0;
-        // A failure the download passes back comes after the panel was hidden: give the operator the load
-        // button back rather than leave a window with no way to start again.
-        if (fraComm->isHidden())
-            cmdLoad->setVisible(true);
+        commError(failure);
     }
+}
+
+void frmMainMenu::portTested(const std::optional<Failure> &failure) {
+    showPortTest(false);
+    try {
+        if (failure)
+            throw *failure;
+        fraComm->setVisible(false);
+        m_upload->DownloadHexFile(Port::com(CommPortNumber));
+    } catch (const Failure &why) {
+        commError(why);
+    }
+}
+
+void frmMainMenu::commError(const Failure &failure) {
+    dialogs().messageBox(commErrorText(failure.number(), failure.description()), QStringLiteral("COMM ERROR"),
+                         Dialogs::Error, Dialogs::OkOnly);
+    CommPortNumber = 0;
+    // A failure the download passes back comes after the panel was hidden: give the operator the load
+    // button back rather than leave a window with no way to start again.
+    if (fraComm->isHidden())
+        cmdLoad->setVisible(true);
+}
+
+void frmMainMenu::showPortTest(bool connecting) {
+    // While it connects the panel says so, and takes no second OK; Cancel gives the test up.
+    if (connecting) {
+        const LineAddress address = LineAddress::parse(PortMap::address(CommPortNumber));
+        lblPortTest->setText(QStringLiteral("Connecting to %1...").arg(address.server()));
+    }
+    lblPortTest->setVisible(connecting);
+    cmdOk->setEnabled(!connecting);
+    Combo1->setEnabled(!connecting);
 }
 
 QString frmMainMenu::programFolder() const {

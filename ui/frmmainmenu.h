@@ -57,6 +57,8 @@ public:
     QLabel *lblStatus;
     QLabel *Label3;
     QLabel *Label2;
+    // Below the panel's buttons: what the port test is doing while a network port connects.
+    QLabel *lblPortTest;
     MSComm *MSComm1; // the upload's serial control
 
     // Event handlers.
@@ -107,6 +109,10 @@ private:
     void arrangeLayersAndTabs();
 
     void showMapWarnings(const PortMap::Map &map);
+    // A port test that connects first, and what follows it.
+    void showPortTest(bool connecting);
+    void portTested(const std::optional<Failure> &failure);
+    void commError(const Failure &failure);
 
     // What the upload reports, as the window shows it.
     void showPhase(Upload::Phase phase);

@@ -1,6 +1,7 @@
 #include "portlist.h"
 
 #include "comportexists.h"
+#include "lineaddress.h"
 #include "portinfo.h"
 #include "portmap.h"
 
@@ -10,6 +11,10 @@
 #include <QScrollBar>
 
 QString portEntry(qint16 n, const PortInfo &info) {
+    // A device server's port says where it is ("COM7  rfc2217 lab-ds1:4001"), on every platform.
+    const LineAddress address = LineAddress::parse(PortMap::address(n));
+    if (address.isNetwork())
+        return QStringLiteral("COM%1  ").arg(n) + address.describe();
 #ifdef Q_OS_WIN
     Q_UNUSED(info);
     return QStringLiteral("COM%1").arg(n);

@@ -7,7 +7,8 @@ class QComboBox;
 
 // The list entry of COMn: "COM<n>" first, as the port number is read back from it, then on Linux two
 // blanks and the device with what it is ("COM5  ttyUSB0 · FT232R USB UART"), since "COM5" alone does not
-// say which adapter that is. On Windows "COM<n>" alone, as Windows names its ports so.
+// say which adapter that is. On Windows "COM<n>" alone, as Windows names its ports so. A device server's
+// port: "COM7  rfc2217 lab-ds1:4001".
 QString portEntry(qint16 n, const PortInfo &info);
 
 // The entry of a chosen port that can no longer be opened: "COM<n>  (not found)", the number still first.

@@ -1,0 +1,499 @@
+// The network line and the serial control on it: against a real ser2net bridging to a pseudo-terminal,
+// and against misbehaving servers in this process. Nothing here may block: every open returns at once.
+
+#include "comportexists.h"
+#include "failure.h"
+#include "linechecks.h"
+#include "linefactory.h"
+#include "mscomm.h"
+#include "networkline.h"
+#include "ptypair.h"
+#include "scriptedserver.h"
+#include "ser2netfixture.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <termios.h>
+
+using Reason = SerialLine::OpenError::Reason;
+
+namespace {
+
+QByteArray everyByte() {
+    QByteArray all;
+    for (int i = 0; i < 256; ++i)
+        all.append(char(i));
+    return all + QByteArray(5, '\xff');
+}
+
+// What the server set the instrument's end to: speed and stop bits (a pty forces 8 data bits and no
+// parity whatever is asked).
+struct PtySettings {
+    int speed = 0;
+    int stopBits = 0;
+    bool flowControl = false;
+};
+
+PtySettings ptySettings(const PtyPair &pty) {
+    termios tio{};
+    ::tcgetattr(pty.slaveFd(), &tio);
+    PtySettings got;
+    switch (::cfgetospeed(&tio)) {
+    case B9600:
+        got.speed = 9600;
+        break;
+    case B115200:
+        got.speed = 115200;
+        break;
+    case B38400:
+        got.speed = 38400;
+        break;
+    default:
+        got.speed = -1;
+    }
+    got.stopBits = (tio.c_cflag & CSTOPB) ? 2 : 1;
+    got.flowControl = (tio.c_cflag & CRTSCTS) || (tio.c_iflag & (IXON | IXOFF));
+    return got;
+}
+
+// A line with the waits of a test: quick to fail, the same paths.
+std::unique_ptr<NetworkLine> quickLine() {
+    auto line = std::make_unique<NetworkLine>();
+    line->setTimeouts(1000, 500, 2000);
+    return line;
+}
+
+// Opens and waits for the outcome; open() itself must come back at once.
+bool openLine(NetworkLine &line, const QString &address, int waitMs = 6000) {
+    QSignalSpy finished(&line, &SerialLine::openFinished);
+    QElapsedTimer call;
+    call.start();
+    const bool started = line.open(LineAddress::parse(address), LineSettings{});
+    if (call.elapsed() > 50) {
+        qWarning("open() took %lld ms", call.elapsed());
+        return false;
+    }
+    if (!started)
+        return false;
+    if (!QTest::qWaitFor([&] { return finished.size() > 0; }, waitMs))
+        return false;
+    return line.isOpen();
+}
+
+QByteArray readFromLine(SerialLine &line, qsizetype expected, int ms = 3000) {
+    QByteArray got;
+    // The caller compares what came; a short read shows there.
+    (void)QTest::qWaitFor(
+        [&] {
+            got += line.read(1 << 20);
+            return got.size() >= expected;
+        },
+        ms);
+    return got;
+}
+
+} // namespace
+
+class TestNetworkLine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void parsesAddresses_data();
+    void parsesAddresses();
+    void scanOffersWithoutConnecting();
+    void setsTheLineThroughSer2net_data();
+    void setsTheLineThroughSer2net();
+    void failsToOpenWithTheReason_data();
+    void failsToOpenWithTheReason();
+    void portInUseAtTheServer_data();
+    void portInUseAtTheServer();
+    void failsWhenTheServerGoes();
+    void countsTheCallersBytesNotTheEscapedOnes();
+    void telnetChatterDuringTheStream();
+    void controlOpensWithoutWaiting();
+    void serverThatStopsReadingIsAStall();
+    void retrySendsWhatNeverLeftFirst();
+};
+
+void TestNetworkLine::parsesAddresses_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("described");
+
+    const int tcp = int(LineAddress::Kind::Tcp);
+    const int rfc = int(LineAddress::Kind::Rfc2217);
+    const int bad = int(LineAddress::Kind::Unsupported);
+    QTest::newRow("raw, a name") << "tcp://lab-ds1:4001" << tcp << "lab-ds1:4001"
+                                 << "tcp lab-ds1:4001";
+    QTest::newRow("rfc2217, an address, blanks") << " rfc2217://192.0.2.7:7000 " << rfc << "192.0.2.7:7000"
+                                                 << "rfc2217 192.0.2.7:7000";
+    QTest::newRow("IPv6 in brackets") << "rfc2217://[2001:db8::7]:4001" << rfc << "[2001:db8::7]:4001"
+                                      << "rfc2217 [2001:db8::7]:4001";
+    QTest::newRow("scheme in capitals") << "RFC2217://lab:4001" << rfc << "lab:4001"
+                                        << "rfc2217 lab:4001";
+    QTest::newRow("no port") << "tcp://lab" << bad << ""
+                             << "";
+    QTest::newRow("port 0") << "tcp://lab:0" << bad << ""
+                            << "";
+    QTest::newRow("port too big") << "tcp://lab:70000" << bad << ""
+                                  << "";
+    QTest::newRow("no host") << "rfc2217://:4001" << bad << ""
+                             << "";
+    QTest::newRow("a path after it") << "tcp://lab:4001/dev/ttyS0" << bad << ""
+                                     << "";
+    QTest::newRow("a user") << "tcp://me@lab:4001" << bad << ""
+                            << "";
+    QTest::newRow("another scheme") << "socket://lab:4001" << bad << ""
+                                    << "";
+    QTest::newRow("a device") << "/dev/ttyUSB0" << int(LineAddress::Kind::Device) << ""
+                              << "";
+}
+
+void TestNetworkLine::parsesAddresses() {
+    QFETCH(QString, text);
+    QFETCH(int, kind);
+    QFETCH(QString, server);
+    QFETCH(QString, described);
+
+    const LineAddress address = LineAddress::parse(text);
+    QCOMPARE(int(address.kind), kind);
+    QCOMPARE(address.isNetwork(), !server.isEmpty());
+    if (address.isNetwork()) {
+        QCOMPARE(address.server(), server);
+        QCOMPARE(address.describe(), described);
+    }
+    // A network address is offered as mapped, without connecting; one written wrong never is.
+    QCOMPARE(LineFactory::canOpen(address), address.isNetwork());
+    QCOMPARE(bool(LineFactory::create(address)),
+             address.isNetwork() || kind == int(LineAddress::Kind::Device));
+}
+
+// The port scan lists a mapped network port without connecting: a server would open and set up its
+// serial port at every look. Nor does it wait for an address nothing answers at.
+void TestNetworkLine::scanOffersWithoutConnecting() {
+    ScriptedServer server;
+    BlackHole hole;
+    PortMapGuard map(
+        QStringLiteral("7=%1,8=tcp://127.0.0.1:%2,9=rfc2217://lab").arg(server.address()).arg(hole.port()));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(ComPortExists(7));
+    QVERIFY(ComPortExists(8));
+    QVERIFY(!ComPortExists(9));
+    QVERIFY(clock.elapsed() < 50);
+    QTest::qWait(200);
+    QCOMPARE(server.connections(), 0);
+}
+
+void TestNetworkLine::setsTheLineThroughSer2net_data() {
+    QTest::addColumn<bool>("rfc2217");
+    QTest::addColumn<QString>("connectorDefault");
+    // Only the program's requests can turn 115200 baud with two stop bits into 9600 8N1.
+    QTest::newRow("rfc2217") << true << "115200n82";
+    QTest::newRow("raw") << false << "9600n81";
+}
+
+void TestNetworkLine::setsTheLineThroughSer2net() {
+    QFETCH(bool, rfc2217);
+    QFETCH(QString, connectorDefault);
+    if (Ser2netFixture::program().isEmpty())
+        QSKIP("ser2net is not installed (scripts/setup installs it)");
+
+    PtyPair device;
+    QVERIFY(device.isValid());
+    Ser2netFixture server;
+    server.add(rfc2217 ? Ser2netFixture::Mode::Rfc2217 : Ser2netFixture::Mode::Raw, device.slavePath(),
+               connectorDefault);
+    QVERIFY2(server.start(), qPrintable(server.output()));
+    NetworkLine line;
+    QVERIFY(openLine(line, server.address()));
+
+    // ser2net puts the device's old settings back when the client leaves: look while connected.
+    const PtySettings set = ptySettings(device);
+    QCOMPARE(set.speed, 9600);
+    QCOMPARE(set.stopBits, 1);
+    QVERIFY(!set.flowControl);
+
+    // Every byte value both ways, 0xFF and what looks like Telnet included.
+    const QByteArray all = everyByte();
+    line.write(all);
+    QCOMPARE(device.readExactly(all.size(), 3000).toHex(' '), all.toHex(' '));
+    const QByteArray fromDevice = all + QByteArray::fromHex("fffb2c fffa2c6500fff0");
+    device.write(fromDevice);
+    QCOMPARE(readFromLine(line, fromDevice.size()).toHex(' '), fromDevice.toHex(' '));
+}
+
+void TestNetworkLine::failsToOpenWithTheReason_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QString>("detail");
+
+    QTest::newRow("nothing listens") << "refused" << int(Reason::Refused) << "";
+    QTest::newRow("never answers the connection") << "black hole" << int(Reason::NoAnswer) << "1 second";
+    QTest::newRow("never answers the request")
+        << "silent" << int(Reason::SettingsNotConfirmed)
+        << "did not answer the request for serial port control (RFC 2217) within 0.5 seconds";
+    QTest::newRow("refuses serial port control")
+        << "no com port" << int(Reason::SettingsRefused) << "does not offer serial port control";
+    QTest::newRow("keeps its baud rate")
+        << "wrong baud" << int(Reason::SettingsRefused) << "set the baud rate to 115200 instead of 9600";
+    QTest::newRow("closes at once") << "closes" << int(Reason::ServerClosed) << "";
+}
+
+void TestNetworkLine::failsToOpenWithTheReason() {
+    QFETCH(QString, kind);
+    QFETCH(int, reason);
+    QFETCH(QString, detail);
+
+    std::unique_ptr<ScriptedServer> server;
+    std::unique_ptr<BlackHole> hole;
+    quint16 port = 0;
+    if (kind == QLatin1String("refused")) {
+        port = Ser2netFixture::freePort();
+    } else if (kind == QLatin1String("black hole")) {
+        hole = std::make_unique<BlackHole>();
+        port = hole->port();
+    } else {
+        ScriptedServer::Script script;
+        if (kind == QLatin1String("wrong baud"))
+            script = rfc2217Script(QByteArray::fromHex("0001c200"));
+        else if (kind == QLatin1String("no com port"))
+            script = [](const QByteArray &received, qsizetype newFrom) {
+                return newFrom == 0 && !received.isEmpty() ? QByteArray::fromHex("fffe2c") : QByteArray();
+            };
+        server = std::make_unique<ScriptedServer>(script, kind == QLatin1String("closes")
+                                                              ? ScriptedServer::Behaviour::CloseAtOnce
+                                                              : ScriptedServer::Behaviour::Answer);
+        port = server->port();
+    }
+    QVERIFY(port != 0);
+
+    const std::unique_ptr<NetworkLine> line = quickLine();
+    QSignalSpy finished(line.get(), &SerialLine::openFinished);
+    QElapsedTimer clock;
+    clock.start();
+    const bool started =
+        line->open(LineAddress::parse(QStringLiteral("rfc2217://127.0.0.1:%1").arg(port)), LineSettings{});
+    QVERIFY2(clock.elapsed() < 50, qPrintable(QStringLiteral("open() took %1 ms").arg(clock.elapsed())));
+    QVERIFY(started);
+    QVERIFY(line->isOpening());
+    QVERIFY(QTest::qWaitFor([&] { return finished.size() > 0; }, 5000));
+    QCOMPARE(int(line->openError().reason), reason);
+    QVERIFY2(line->openError().text.contains(detail), qPrintable(line->openError().text));
+    QVERIFY(!line->isOpen() && !line->isOpening());
+    QCOMPARE(finished.size(), 1);
+}
+
+void TestNetworkLine::portInUseAtTheServer_data() {
+    QTest::addColumn<bool>("rfc2217");
+    QTest::newRow("rfc2217") << true;
+    QTest::newRow("raw") << false;
+}
+
+// ser2net serves one client a port: the next is told so and closed, which a raw server does only once it
+// has accepted. Either way the open fails with the server's own words, and the first client goes on.
+void TestNetworkLine::portInUseAtTheServer() {
+    QFETCH(bool, rfc2217);
+    if (Ser2netFixture::program().isEmpty())
+        QSKIP("ser2net is not installed (scripts/setup installs it)");
+
+    PtyPair device;
+    QVERIFY(device.isValid());
+    Ser2netFixture server;
+    server.add(rfc2217 ? Ser2netFixture::Mode::Rfc2217 : Ser2netFixture::Mode::Raw, device.slavePath());
+    QVERIFY2(server.start(), qPrintable(server.output()));
+    NetworkLine first;
+    QVERIFY(openLine(first, server.address()));
+    NetworkLine second;
+    QVERIFY(!openLine(second, server.address()));
+    QCOMPARE(second.openError().reason, Reason::ServerClosed);
+    QCOMPARE(second.openError().text, QStringLiteral("Port already in use"));
+
+    first.write("still mine");
+    QCOMPARE(device.readExactly(10, 3000), QByteArray("still mine"));
+}
+
+void TestNetworkLine::failsWhenTheServerGoes() {
+    ScriptedServer server(rfc2217Script());
+    NetworkLine line;
+    QVERIFY(openLine(line, server.address()));
+    QSignalSpy failed(&line, &SerialLine::failed);
+    server.dropClient();
+    QVERIFY(QTest::qWaitFor([&] { return failed.size() > 0; }, 3000));
+    QCOMPARE(line.failureText(), QStringLiteral("the server closed the connection"));
+    // Writing to the failed line neither crashes nor reports twice; closing clears it.
+    line.write("more");
+    QTest::qWait(50);
+    QCOMPARE(failed.size(), 1);
+    line.close();
+    QVERIFY(!line.isOpen());
+}
+
+void TestNetworkLine::countsTheCallersBytesNotTheEscapedOnes() {
+    ScriptedServer server(rfc2217Script());
+    NetworkLine line;
+    QVERIFY(openLine(line, server.address()));
+    const qsizetype negotiation = server.received.size();
+    qint64 reported = 0;
+    connect(&line, &SerialLine::bytesWritten, this, [&](qint64 count) { reported += count; });
+    const QByteArray payload = QByteArray(3000, '\xff') + "end";
+    line.write(payload);
+    QCOMPARE(line.bytesToWrite(), payload.size());
+    QVERIFY(QTest::qWaitFor([&] { return line.bytesToWrite() == 0; }, 3000));
+    QCOMPARE(reported, payload.size());
+    QVERIFY(QTest::qWaitFor([&] { return server.received.size() - negotiation >= 6003; }, 3000));
+    QCOMPARE(server.received.mid(negotiation), QByteArray(6000, '\xff') + "end");
+}
+
+// A server that keeps sending Telnet commands while the data goes out (notices, options we refuse) gets
+// its answers between our chunks, and every byte of data all the same, without waiting for more.
+void TestNetworkLine::telnetChatterDuringTheStream() {
+    const ScriptedServer::Script negotiate = rfc2217Script();
+    ScriptedServer server([negotiate](const QByteArray &received, qsizetype newFrom) {
+        const QByteArray reply = negotiate(received, newFrom);
+        const bool ready = received.left(newFrom).contains(QByteArray::fromHex("fffa2c0501fff0"));
+        return ready ? reply + QByteArray::fromHex("fffd18 fffa2c6b00fff0") : reply;
+    });
+    NetworkLine line;
+    QVERIFY(openLine(line, server.address()));
+    line.write(QByteArray(20000, 'x'));
+    QVERIFY2(QTest::qWaitFor([&] { return server.received.count('x') == 20000; }, 3000),
+             qPrintable(QString::number(server.received.count('x'))));
+    QVERIFY(server.received.contains(QByteArray::fromHex("fffc18")));
+    QVERIFY(QTest::qWaitFor([&] { return line.bytesToWrite() == 0; }, 1000));
+}
+
+// PortOpen = True on a network port returns at once; the control says it is opening, and when the open
+// finishes it is open, or throws why not with the number the boxes show.
+void TestNetworkLine::controlOpensWithoutWaiting() {
+    ScriptedServer server(rfc2217Script());
+    MSComm comm(quickLine());
+    comm.setPort(Port::at(server.address()));
+    QSignalSpy finished(&comm, &MSComm::OpenFinished);
+    QElapsedTimer clock;
+    clock.start();
+    comm.setPortOpen(true);
+    QVERIFY(clock.elapsed() < 50);
+    QVERIFY(comm.portOpening());
+    QVERIFY(!comm.PortOpen());
+    // The port cannot be changed or opened twice meanwhile.
+    QCOMPARE(failureOf([&] { comm.setPortOpen(true); })->number(), int(Failure::PortAlreadyOpen));
+    QVERIFY(QTest::qWaitFor([&] { return finished.size() == 1; }, 3000));
+    QVERIFY(comm.PortOpen());
+    QVERIFY(!failureOf([&] { comm.throwIfOpenFailed(); }));
+    comm.setOutput(QStringLiteral("ok"));
+    QVERIFY(QTest::qWaitFor([&] { return server.received.endsWith("ok"); }, 3000));
+    comm.setPortOpen(false);
+
+    // A server that never answers the request: PortOpen stays False, and the failure comes once.
+    ScriptedServer silent;
+    comm.setPort(Port::com(7));
+    {
+        PortMapGuard map(QStringLiteral("7=") + silent.address());
+        comm.setPortOpen(true);
+        QVERIFY(comm.portOpening());
+        QVERIFY(QTest::qWaitFor([&] { return finished.size() == 2; }, 3000));
+    }
+    QVERIFY(!comm.PortOpen());
+    QVERIFY(!comm.portOpening());
+    const std::optional<Failure> failure = failureOf([&] { comm.throwIfOpenFailed(); });
+    QVERIFY(failure);
+    QCOMPARE(failure->number(), int(Failure::SettingsNotConfirmed));
+    QVERIFY2(
+        failure->description().startsWith(QStringLiteral("The device server at 127.0.0.1:%1 for COM7 did "
+                                                         "not confirm")
+                                              .arg(silent.port())),
+        qPrintable(failure->description()));
+    QVERIFY(!failureOf([&] { comm.throwIfOpenFailed(); }));
+
+    // Closing while it opens gives it up: no signal, nothing open.
+    comm.setPort(Port::at(silent.address()));
+    comm.setPortOpen(true);
+    comm.setPortOpen(false);
+    QVERIFY(!comm.portOpening());
+    QTest::qWait(700);
+    QCOMPARE(finished.size(), 2);
+    QVERIFY(!comm.PortOpen());
+}
+
+// A server that accepts and stops reading: once its buffers are full it acknowledges nothing, the kernel's
+// queue grows, and the control calls the line stalled (8021) as it does a serial line that takes nothing.
+void TestNetworkLine::serverThatStopsReadingIsAStall() {
+    ScriptedServer deaf({}, ScriptedServer::Behaviour::Deaf);
+    MSComm comm(quickLine());
+    // A fast line fills the server's buffers in a moment; the stall clock runs one second.
+    comm.setSettings(QStringLiteral("115200,N,8,1"));
+    comm.setWriteTimeout(1000);
+    comm.setPort(Port::at(deaf.address("tcp")));
+    comm.setPortOpen(true);
+    QVERIFY(QTest::qWaitFor([&] { return comm.PortOpen(); }, 3000));
+    QElapsedTimer clock;
+    clock.start();
+    const std::optional<Failure> failure = streamThrough(comm, QByteArray(1 << 20, 'x'), 20000);
+    QVERIFY(failure);
+    QCOMPARE(failure->number(), int(Failure::WriteTimeout));
+    QVERIFY2(
+        failure->description().startsWith(
+            QStringLiteral("The device server at 127.0.0.1:%1 took no data for 1 second.").arg(deaf.port())),
+        qPrintable(failure->description()));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+}
+
+// The server goes away mid-stream. What was handed to the line after it had closed never left this
+// computer: after Retry has connected again, it goes out first, then the character whose Output failed,
+// so the server gets the whole stream once.
+void TestNetworkLine::retrySendsWhatNeverLeftFirst() {
+    ScriptedServer server;
+    MSComm comm(quickLine());
+    comm.setPort(Port::at(server.address("tcp")));
+    comm.setPortOpen(true);
+    QVERIFY(QTest::qWaitFor([&] { return comm.PortOpen(); }, 3000));
+    comm.setOutput(QStringLiteral("first "));
+    QVERIFY(QTest::qWaitFor([&] { return server.received == "first "; }, 3000));
+
+    // The server closes; before the event loop has seen it, the program hands on more.
+    server.dropClient();
+    server.stopListening();
+    QThread::msleep(50);
+    comm.setOutput(QStringLiteral("second "));
+    QSignalSpy lineFailed(&comm, &MSComm::LineFailed);
+    QVERIFY(QTest::qWaitFor([&] { return lineFailed.size() == 1; }, 3000));
+    const std::optional<Failure> lost = failureOf([&] { comm.setOutput(QStringLiteral("third")); });
+    QVERIFY(lost);
+    QCOMPARE(lost->number(), int(Failure::DeviceError));
+    QVERIFY2(lost->description().contains(QLatin1String("was lost: the server closed the connection.")),
+             qPrintable(lost->description()));
+
+    // Retry while nothing listens: it connects without waiting on the call stack, is refused, and the
+    // line stays failed.
+    QSignalSpy opened(&comm, &MSComm::OpenFinished);
+    QVERIFY(!failureOf([&] { comm.recoverLine(); }));
+    QVERIFY(comm.portOpening());
+    QVERIFY(comm.lineInTrouble());
+    QVERIFY(QTest::qWaitFor([&] { return opened.size() == 1; }, 3000));
+    const std::optional<Failure> refused = failureOf([&] { comm.throwIfOpenFailed(); });
+    QVERIFY(refused);
+    QCOMPARE(refused->number(), int(Failure::ConnectionRefused));
+    QVERIFY(comm.lineFailed());
+    QVERIFY(comm.PortOpen());
+
+    // The server is back: the next Retry connects again.
+    QVERIFY(server.listenAgain());
+    comm.recoverLine();
+    QVERIFY(comm.portOpening());
+    QVERIFY(QTest::qWaitFor([&] { return opened.size() == 2; }, 3000));
+    QVERIFY(!failureOf([&] { comm.throwIfOpenFailed(); }));
+    QVERIFY(!comm.lineFailed());
+    comm.setOutput(QStringLiteral("third"));
+    QVERIFY2(QTest::qWaitFor([&] { return server.received.size() >= 18; }, 3000),
+             server.received.constData());
+    QTest::qWait(100);
+    QCOMPARE(server.received, QByteArray("first second third"));
+    QCOMPARE(server.connections(), 2);
+}
+
+QTEST_GUILESS_MAIN(TestNetworkLine)
+#include "tst_networkline.moc"
