@@ -300,6 +300,9 @@ void MSComm::output(QByteArrayView bytes) {
 }
 
 void MSComm::notifyOutBufferAtMost(int count) {
+    // The caller stops here: what it queued goes to the device now, in one write.
+    if (m_open && m_line->isOpen() && !m_lineFailed)
+        m_line->flush();
     m_noticeAt = std::max(0, count);
     // The signal never comes from inside this call: when it is due already, from the event loop at once;
     // otherwise when the wire will have carried enough.
@@ -315,9 +318,13 @@ void MSComm::cancelOutBufferNotice() {
     m_outputTimer.stop();
 }
 
-void MSComm::handleBytesWritten() {
-    // What Qt held has gone to the device; only where that alone makes room (a line the model does not
-    // pace) is it worth another look now.
+void MSComm::handleBytesWritten(qint64 count) {
+    // The model counts from Output, but the device got these bytes only now, maybe after a busy turn of
+    // the event loop: they cannot leave the wire before their own time from now.
+    if (m_open && count > 0 && m_characterNs > 0)
+        m_wireFreeAtNs = std::max(m_wireFreeAtNs, nowNs() + count * m_characterNs);
+    // Only where the device taking them makes room (a line the model does not pace) is it worth another
+    // look now.
     if (m_noticeAt >= 0 && OutBufferCount() <= m_noticeAt)
         m_outputTimer.start(0);
 }

@@ -110,6 +110,8 @@ public:
     // When the wire will have carried every character queued so far, by the wire model, in nanoseconds
     // from now (0 when it has).
     qint64 wireBusyForNs() const;
+    // How long one character takes on the open line's wire (0 on a line the model does not pace).
+    qint64 characterTimeNs() const { return m_characterNs; }
     // Hands every received character that waits to OnComm now, rather than at the next turn of the event
     // loop: for a decision that must count all that has arrived.
     void deliverWaitingInput();
@@ -130,7 +132,7 @@ private:
     void handleOpenFinished();
     void sendAgain(const QByteArray &unsent);
     void closeLine();
-    void handleBytesWritten();
+    void handleBytesWritten(qint64 count);
     void handleLineFailed();
     void checkOutput();
     void armOutputTimer(int count);
