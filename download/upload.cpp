@@ -319,12 +319,12 @@ void Upload::handleOpenFinished() {
         runSteps();
 }
 
-bool Upload::paced(qint32 milliseconds) {
+bool Upload::paced(qint32 milliseconds, qint64 marginNs) {
     if (m_waitDone) {
         m_waitDone = false;
         return true;
     }
-    m_delay.start(m_waitPlan ? m_waitPlan(m_step, milliseconds) : milliseconds);
+    m_delay.start(m_waitPlan ? m_waitPlan(m_step, milliseconds) : milliseconds, marginNs);
     return false;
 }
 
@@ -338,7 +338,9 @@ bool Upload::pacedOnTheLine(qint32 milliseconds) {
     }
     if (!lineHasAtMost(0))
         return false;
-    return paced(milliseconds);
+    // The model says the last character has left; one character more covers a device that got it a
+    // little after the model's count (its write is measured, but not to the microsecond).
+    return paced(milliseconds, m_comm.characterTimeNs());
 }
 
 bool Upload::lineHasAtMost(int count) {
