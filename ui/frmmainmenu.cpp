@@ -295,7 +295,7 @@ void frmMainMenu::Timer2_Timer() {
     Timer2->setInterval(RescanMs);
     const PortMap::Map map = PortMap::read();
     showMapWarnings(map);
-    const int select = fillPortList(Combo1, HighestPort, 0);
+    const int select = fillPortList(Combo1, HighestPort, 0, map.table);
     if (select >= 0) {
         lblStatus->setVisible(false);
         cmdLoad->setEnabled(true);

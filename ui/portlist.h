@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 
 class PortInfo;
@@ -10,6 +11,8 @@ class QComboBox;
 // say which adapter that is. On Windows "COM<n>" alone, as Windows names its ports so. A device server's
 // port: "COM7  rfc2217 lab-ds1:4001".
 QString portEntry(qint16 n, const PortInfo &info);
+// The same for COMn mapped to `address`.
+QString portEntry(qint16 n, const QString &address, const PortInfo &info);
 
 // The entry of a chosen port that can no longer be opened: "COM<n>  (not found)", the number still first.
 QString missingPortEntry(qint16 n);
@@ -19,6 +22,8 @@ QString missingPortEntry(qint16 n);
 // port has gone but others are there, its entry stays, marked as not found, so the operator's choice is
 // never changed behind their back. -1 when no port can be opened.
 int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep);
+// The same with the port map as read already: one read of the map per scan.
+int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep, const QMap<int, QString> &map);
 
 // Makes the open list as wide as its longest entry; the closed one keeps its size.
 void fitPopupToEntries(QComboBox *combo);
