@@ -23,6 +23,11 @@ inline const QColor PlainBackground(28, 52, 96);
 inline const QColor ButtonDeep(15, 69, 255);
 inline const QColor ButtonLight(85, 85, 255);
 inline const QColor PanelFace(121, 179, 255);
+// The panel's text: deep blue, over 7:1 against its face (white would be 2.2:1).
+inline const QColor PanelText(0, 32, 96);
+
+// The contrast ratio of two colours as WCAG 2 defines it, from 1 to 21.
+double contrastRatio(const QColor &a, const QColor &b);
 
 QIcon windowIcon();
 QPixmap backgroundPicture();
