@@ -261,7 +261,7 @@ void TestWindowKeys::controlsAreNamedAndReadable() {
         QVERIFY(Looks::contrastRatio(Qt::white, face) >= 4.5);
     // The measure itself, against the published extremes and the old panel.
     QCOMPARE(qRound(Looks::contrastRatio(Qt::black, Qt::white) * 10), 210);
-    QCOMPARE(qRound(Looks::contrastRatio(Qt::white, Looks::PanelFace) * 10), 22);
+    QCOMPARE(qRound(Looks::contrastRatio(Qt::white, Looks::PanelRim) * 10), 22);
 }
 
 // Tab, Enter and Escape only: open the panel and leave it, open it again, OK, and after the verdict Load

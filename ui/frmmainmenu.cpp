@@ -232,12 +232,6 @@ void frmMainMenu::createControls() {
     place(lblPortTest, 120, 2700, 2910, 375);
     lblPortTest->setWordWrap(true);
     lblPortTest->hide();
-    // The panel's light blue takes dark text: white on it is hard to read (2.2:1).
-    for (QLabel *label : {Label1, lblPortTest}) {
-        QPalette pal = label->palette();
-        pal.setColor(QPalette::WindowText, Looks::PanelText);
-        label->setPalette(pal);
-    }
 
     cmdQuestion = enhancedButton(Picture1, "cmdQuestion", QStringLiteral("?"), arialBold(27.75));
     place(cmdQuestion, 8640, 5520, 735, 735);

@@ -58,9 +58,10 @@ void styleEnhancedButton(QPushButton *button) {
 
 void stylePanel(QFrame *panel) {
     panel->setFrameShape(QFrame::NoFrame);
-    panel->setStyleSheet(QStringLiteral("#%1 { background: rgb(121, 179, 255); border: 2px solid white;"
-                                        " border-radius: 8px; }")
-                             .arg(panel->objectName()));
+    panel->setStyleSheet(
+        QStringLiteral("#%1 { background: rgb(32, 86, 196); border: 3px solid rgb(121, 179, 255);"
+                       " border-radius: 8px; }")
+            .arg(panel->objectName()));
 }
 
 } // namespace Looks
