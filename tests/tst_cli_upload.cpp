@@ -355,7 +355,7 @@ void TestCliUpload::refusedBeforeAnythingIsSent_data() {
     QTest::newRow("missing file")
         << QStringList{upload, port, "1", "%dir/missing.hex"} << 4
         << "There was an error reading %dir/missing.hex. Please refer to the following "
-           "description: File not found Error number is: 53"
+           "description: File not found. Error number is: 53"
         << failed(53);
     QTest::newRow("empty file") << QStringList{upload, port, "1", "%dir/empty.hex"} << 4
                                 << "Error number is: 62" << failed(62);

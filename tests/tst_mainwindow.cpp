@@ -615,7 +615,7 @@ void TestMainWindow::commErrorBoxes_data() {
                                                    "description: \\S.* Error number is: 8011$";
     QTest::newRow("overflow") << "COM99999" << false
                               << "^Error with Comm Port!!!  Please refer to the following description: "
-                                 "Overflow Error number is: 6$";
+                                 "Overflow. Error number is: 6$";
 }
 
 void TestMainWindow::commErrorBoxes() {
@@ -819,7 +819,10 @@ void TestMainWindow::damagedEchoIsNoAnswer() {
     QTRY_VERIFY_WITH_TIMEOUT(!f.window.upload().isRunning(), 10000);
 
     QCOMPARE(f.boxCaptions(), QStringList{QStringLiteral("Upload Error")});
-    QCOMPARE(f.dialogs.boxes[0].text, QStringLiteral("The upload was unsuccessful."));
+    QVERIFY2(
+        f.dialogs.boxes[0].text.startsWith(QStringLiteral("The upload was unsuccessful.\r\n\r\nOnly this "
+                                                          "program's own frames came back")),
+        qPrintable(f.dialogs.boxes[0].text));
 }
 
 void TestMainWindow::uploadBoxes_data() {
@@ -870,7 +873,8 @@ void TestMainWindow::uploadBoxes() {
             QCOMPARE(box.buttons, Dialogs::RetryCancel);
             const QString start = QStringLiteral("There was an error reading ") + path +
                                   QStringLiteral(".\r\n\r\nPlease refer to the following description: ");
-            QVERIFY2(box.text.startsWith(start) && box.text.endsWith(QLatin1String(" Error number is: 62")),
+            QVERIFY2(box.text.startsWith(start) &&
+                         box.text.contains(QLatin1String(" Error number is: 62\r\n\r\n")),
                      qPrintable(box.text));
         } else if (box.caption == QLatin1String("File Check")) {
             QCOMPARE(box.icon, Dialogs::Warning);
@@ -887,7 +891,10 @@ void TestMainWindow::uploadBoxes() {
             QCOMPARE(box.caption, QStringLiteral("Upload Error"));
             QCOMPARE(box.icon, Dialogs::Error);
             QCOMPARE(box.buttons, Dialogs::OkOnly);
-            QCOMPARE(box.text, QStringLiteral("The upload was unsuccessful."));
+            QVERIFY2(
+                box.text.startsWith(QStringLiteral("The upload was unsuccessful.\r\n\r\nThe instrument did "
+                                                   "not answer.")),
+                qPrintable(box.text));
         }
     }
     // Whatever the ending: the window is ready for the next upload.
