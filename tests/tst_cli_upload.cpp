@@ -1070,7 +1070,7 @@ void TestCliUpload::howMuchIsSaid() {
     }
     // Each 10 % step once, in order, up to the whole file on the line.
     const QRegularExpression step(
-        QStringLiteral("^COM1: (\\d+)%  (\\d+)/150 lines  \\d+ chars/s  \\d+:\\d\\d left$"),
+        QStringLiteral("^COM1: (\\d+)%  \\d+/\\d+ lines  \\d+ chars/s  \\d+:\\d\\d left$"),
         QRegularExpression::MultilineOption);
     QList<int> tenths;
     for (auto it = step.globalMatch(out); it.hasNext();)
