@@ -112,8 +112,11 @@ int runPorts(const CommandLine &line) {
         const DeviceProbe probe = probeComPort(qint16(it.key()));
         if (probe == DeviceProbe::Refused) {
             refused.insert(it.key(), it.value());
+            // What the device is helps to tell which adapter it is; the refusal comes last, as a check's.
+            const QString says = what(info.details(it.value()), it.value());
             rows << QStringList{QStringLiteral("COM%1").arg(it.key()), it.value(),
-                                QStringLiteral("no permission")};
+                                says.isEmpty() ? QStringLiteral("no permission")
+                                               : says + QStringLiteral(", no permission")};
         }
         if (probe != DeviceProbe::Opens)
             continue;

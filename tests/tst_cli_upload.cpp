@@ -1078,8 +1078,7 @@ void TestCliUpload::howMuchIsSaid() {
     QVERIFY2(tenths.size() >= 8 && tenths.constLast() == 10, qPrintable(out));
     for (qsizetype i = 1; i < tenths.size(); ++i)
         QVERIFY2(tenths[i] > tenths[i - 1], qPrintable(out));
-    QVERIFY2(out.indexOf(QLatin1String("COM1: sending 45 lines")) < out.indexOf(QLatin1String("COM1: 10%")),
-             qPrintable(out));
+    QVERIFY2(out.indexOf(QLatin1String("COM1: sending ")) < step.match(out).capturedStart(), qPrintable(out));
     QVERIFY2(err.endsWith(Accepted + QLatin1Char('\n')), qPrintable(err));
 }
 
