@@ -1,5 +1,6 @@
 #include "frmmainmenu.h"
 
+#include "deviceaccess.h"
 #include "failure.h"
 #include "figureline.h"
 #include "lastfolder.h"
@@ -90,12 +91,16 @@ QPushButton *enhancedButton(QWidget *parent, const char *name, const QString &ca
     return button;
 }
 
-void showNoPort(frmMainMenu &window, const std::optional<PortMap::Problem> &mapError) {
+void showNoPort(frmMainMenu &window, const std::optional<PortMap::Problem> &mapError,
+                const QMap<int, QString> &refused = {}) {
     // A port map that cannot be read is no reason to look elsewhere: the operator hears where it is wrong.
     QString text = frmMainMenu::noPortMessage();
     if (mapError)
         text += crlf + crlf + QStringLiteral("The port map cannot be used: ") + mapError->text() +
                 QLatin1Char('.');
+    // The cable is fine when the devices are there: what is missing is the permission.
+    if (!refused.isEmpty())
+        text += crlf + crlf + DeviceAccess::refusedAdvice(refused, crlf);
     window.lblStatus->setText(text);
     window.lblStatus->setVisible(true);
     window.cmdLoad->setEnabled(false);
@@ -104,6 +109,12 @@ void showNoPort(frmMainMenu &window, const std::optional<PortMap::Problem> &mapE
 }
 
 } // namespace
+
+QString noViewerText(const QString &sheetPath) {
+    return QStringLiteral("No program to open PDF files was found.") + crlf + crlf +
+           QStringLiteral("The help sheet is here:") + crlf + sheetPath + crlf + crlf +
+           QStringLiteral("Install a PDF viewer, or open the file on another computer.");
+}
 
 QString helpSheetPath(const QString &programFolder) {
     QString folder = QDir::toNativeSeparators(programFolder);
@@ -344,7 +355,8 @@ void frmMainMenu::Timer2_Timer() {
     Timer2->setInterval(RescanMs);
     const PortMap::Map map = PortMap::read();
     showMapWarnings(map);
-    const int select = fillPortList(Combo1, HighestPort, 0);
+    QMap<int, QString> refused;
+    const int select = fillPortList(Combo1, HighestPort, 0, &refused);
     if (select >= 0) {
         lblStatus->setVisible(false);
         cmdLoad->setEnabled(true);
@@ -352,7 +364,7 @@ void frmMainMenu::Timer2_Timer() {
         // Once a port is found the timer scans no more; opening the panel scans again.
         return;
     }
-    showNoPort(*this, map.error);
+    showNoPort(*this, map.error, refused);
 }
 
 void frmMainMenu::showMapWarnings(const PortMap::Map &map) {
@@ -435,10 +447,11 @@ void frmMainMenu::cmdLoad_Click() {
     // The list is made again each time, so a cable plugged in after the first scan is offered. Before the
     // first scan the list is still empty and the scan only half a second away.
     if (Timer2->interval() != FirstScanMs) {
-        const int select = fillPortList(Combo1, HighestPort, qint16(Combo1->currentData().toInt()));
+        QMap<int, QString> refused;
+        const int select = fillPortList(Combo1, HighestPort, qint16(Combo1->currentData().toInt()), &refused);
         if (select < 0) {
             // Every port has gone: as after a scan that finds none, the window says so and looks again.
-            showNoPort(*this, PortMap::read().error);
+            showNoPort(*this, PortMap::read().error, refused);
             return;
         }
         Combo1->setCurrentIndex(select);
@@ -547,8 +560,10 @@ void frmMainMenu::cmdQuestion_Click() {
     const QString beside = helpSheetPath(programFolder());
     for (const QString &path : {beside, installedHelpSheetPath(programFolder())}) {
         if (QFileInfo(path).isFile()) {
-            // Whether the desktop found a viewer is not ours to report.
-            m_openDocument(path);
+            // Without a viewer (or xdg-open) the press would otherwise do nothing the operator can see.
+            if (!m_openDocument(path))
+                dialogs().messageBox(noViewerText(path), QStringLiteral("HELP SHEET"), Dialogs::Warning,
+                                     Dialogs::OkOnly);
             return;
         }
     }

@@ -147,6 +147,8 @@ private:
     QElapsedTimer m_sendingClock;
 };
 
+// The help button's box when the desktop has no program for the sheet.
+QString noViewerText(const QString &sheetPath);
 // The help sheet's full path: the folder, the platform's separator, the sheet's name.
 QString helpSheetPath(const QString &programFolder);
 // The sheet of an installed program: in the data folder ../share/corvane beside the program's folder.

@@ -27,13 +27,16 @@ QString missingPortEntry(qint16 n) {
     return QStringLiteral("COM%1  (not found)").arg(n);
 }
 
-int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep) {
+int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep, QMap<int, QString> *refused) {
     combo->clear();
     combo->clearEditText();
     QList<qint16> found;
     for (qint16 n = 1; n <= highestPort; ++n) {
-        if (ComPortExists(n))
+        const DeviceProbe probe = probeComPort(n);
+        if (probe == DeviceProbe::Opens)
             found << n;
+        else if (probe == DeviceProbe::Refused && refused)
+            refused->insert(n, PortMap::address(n));
     }
     if (found.isEmpty())
         return -1;
