@@ -26,8 +26,8 @@ int main(int argc, char *argv[]) {
     }
 #endif
     // Answered before any window system is needed, so it works over ssh and in package checks.
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
             std::printf("%s %s\n", Version::ProductName, Version::FileVersion);
             return 0;
         }

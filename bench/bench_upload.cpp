@@ -178,9 +178,11 @@ Run upload(const QString &hexPath, const QByteArray &file, double rate, int hold
 
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    // The benchmark's uploads are recorded here, not in the record of whoever runs it.
+    // The benchmark's uploads are recorded here, not in the record of whoever runs it, and the window
+    // keeps its last folder in a settings file of its own.
     const QTemporaryDir state;
     env.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), state.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("QT_QPA_PLATFORMTHEME"), QString());
     env.insert(QStringLiteral("CORVANE_PORT_MAP"), QStringLiteral("1=") + pty.slavePath());

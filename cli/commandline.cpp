@@ -25,7 +25,9 @@ CommandLine parseUpload(const QStringList &arguments) {
     const QCommandLineOption retries(QStringLiteral("retries"), QString(), QStringLiteral("N"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption force(QStringLiteral("force"));
-    parser.addOptions({port, retries, json, force});
+    const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")});
+    const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")});
+    parser.addOptions({port, retries, json, force, quiet, verbose});
     // The parser skips its first entry, the program's name.
     if (!parser.parse(QStringList{QStringLiteral("corvane")} + arguments))
         return usage(parser.errorText());
@@ -34,6 +36,12 @@ CommandLine parseUpload(const QStringList &arguments) {
     line.command = CommandLine::Command::Upload;
     line.json = parser.isSet(json);
     line.force = parser.isSet(force);
+    if (parser.isSet(quiet) && parser.isSet(verbose))
+        return usage(QStringLiteral("-q and -v contradict each other: give one of them."));
+    if (parser.isSet(quiet))
+        line.verbosity = CommandLine::Verbosity::Quiet;
+    else if (parser.isSet(verbose))
+        line.verbosity = CommandLine::Verbosity::Verbose;
     if (parser.isSet(retries)) {
         const QStringList given = parser.values(retries);
         bool ok = false;
@@ -102,11 +110,11 @@ CommandLine parseLog(const QStringList &arguments) {
 } // namespace
 
 CommandLine parseCommandLine(const QStringList &arguments) {
-    // --help and --version anywhere before "--", as every command understands them.
+    // --help and --version (-V) anywhere before "--", as every command understands them.
     for (const QString &argument : arguments) {
         if (argument == QLatin1String("--"))
             break;
-        if (argument == QLatin1String("--version")) {
+        if (argument == QLatin1String("--version") || argument == QLatin1String("-V")) {
             CommandLine line;
             line.command = CommandLine::Command::Version;
             return line;
@@ -164,10 +172,10 @@ QString helpText() {
     return QStringLiteral(
         R"(Usage:
   corvane                       open the window
-  corvane upload [--port PORT]... [--retries N] [--force] [--json] FILE
+  corvane upload [--port PORT]... [--retries N] [--force] [--json] [-q | -v] FILE
   corvane ports [--check]
   corvane log [-n N] [--port PORT] [--json]
-  corvane --version | --help
+  corvane -V | --version | -h | --help
 
 corvane upload sends FILE, an Intel HEX file, to the instrument on each PORT, all at
 once, exactly as the window's upload does, and says whether each instrument accepted it.
@@ -181,9 +189,12 @@ once, exactly as the window's upload does, and says whether each instrument acce
   --force       Send a file that fails the Intel HEX check (the window asks first).
   --json        One JSON object per line on standard output: "start", "progress",
                 "verdict" and "failure" events. Messages still go to standard error.
-  On a terminal each port has a live progress line; otherwise a plain line per stage.
-  Messages go to standard error, the last one saying what happened. A table of the
-  ports, their verdicts and the instruments' replies ends the run.
+  -q, --quiet   Only the last line and the errors: no progress, no table.
+  -v, --verbose Each stage as it begins, and every message with the box's whole text.
+  On a terminal each port has a live progress line; otherwise a plain line per stage
+  and one every 10 %. Messages go to standard error, the last one saying what
+  happened. A table of the ports, their verdicts (accepted, or not accepted: rejected,
+  no answer, echo only) and the instruments' replies ends the run.
 
 corvane ports lists the COM numbers that exist now, with their devices and what the
 system knows of them, and says where the port map comes from. A network port is listed

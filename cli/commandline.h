@@ -16,6 +16,9 @@ struct CommandLine {
     bool json = false;
     bool force = false;
     QString file;
+    // How much the terminal says: -q only the last line and errors, -v each stage and every box whole.
+    enum class Verbosity { Quiet, Normal, Verbose };
+    Verbosity verbosity = Verbosity::Normal;
 
     // log (and --json)
     int count = 20; // the last uploads shown

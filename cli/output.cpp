@@ -3,6 +3,7 @@
 #include "portupload.h"
 #include "report.h"
 
+#include <QRegularExpression>
 #include <algorithm>
 
 #ifdef Q_OS_UNIX
@@ -28,10 +29,20 @@ int terminalColumns(FILE *stream) {
 
 } // namespace
 
-Output::Output(Mode mode, QString file, FILE *out, FILE *err)
-    : m_mode(mode), m_file(std::move(file)), m_out(out), m_err(err) {
+Output::Output(Mode mode, QString file, Verbosity verbosity, FILE *out, FILE *err)
+    : m_mode(mode), m_verbosity(verbosity), m_file(std::move(file)), m_out(out), m_err(err) {
+    // Quiet: nothing that moves, only what is said at the end.
+    if (m_verbosity == Verbosity::Quiet && m_mode == Mode::Live)
+        m_mode = Mode::Plain;
     m_redraw.setInterval(RedrawMs);
-    connect(&m_redraw, &QTimer::timeout, this, &Output::drawLive);
+    connect(&m_redraw, &QTimer::timeout, this, [this] {
+        if (m_mode == Mode::Live) {
+            drawLive();
+            return;
+        }
+        for (PortUpload *upload : std::as_const(m_uploads))
+            sayPlainProgress(upload);
+    });
 }
 
 Output::~Output() = default;
@@ -53,7 +64,7 @@ void Output::watch(PortUpload *upload) {
     connect(upload, &PortUpload::stageChanged, this, [this, upload] { stageChanged(upload); });
     connect(upload, &PortUpload::lineChanged, this, [this, upload] { lineChanged(upload); });
     connect(upload, &PortUpload::message, this,
-            [this, upload](const QString &text) { message(upload, text); });
+            [this, upload](const QString &text, bool error) { message(upload, text, error); });
     connect(upload, &PortUpload::finished, this, [this, upload] { finished(upload); });
 }
 
@@ -64,6 +75,9 @@ void Output::started(const PortUpload *upload) {
         m_redraw.start();
         drawLive();
     }
+    // The line model moves the figures on between the program's own events, after the last line too.
+    if (m_mode == Mode::Plain && m_verbosity != Verbosity::Quiet && !m_redraw.isActive())
+        m_redraw.start();
 }
 
 void Output::stageChanged(PortUpload *upload) {
@@ -85,25 +99,34 @@ void Output::stageChanged(PortUpload *upload) {
             writeOut(Report::progressEvent(status));
         }
         break;
-    case Mode::Plain: {
-        const auto say = [&](const QString &text) {
-            writeOut((Report::printable(status.port + QStringLiteral(": ") + text) + QLatin1Char('\n'))
-                         .toLocal8Bit());
-        };
-        if (newCaption && !status.caption.isEmpty())
-            say(status.caption);
-        if (newStage && status.stage == UploadStatus::Stage::Sending)
-            say(QStringLiteral("sending %1 lines, %2 characters").arg(status.lines).arg(status.characters));
-        if (newStage && status.stage == UploadStatus::Stage::Verifying)
-            say(QStringLiteral("asking the instrument whether it accepted the file"));
+    case Mode::Plain:
         break;
     }
-    }
+    // A line per stage: the plain report's own, or with -v on standard error beside the live lines or the
+    // JSON.
+    const bool plain = m_mode == Mode::Plain && m_verbosity != Verbosity::Quiet;
+    if (!plain && m_verbosity != Verbosity::Verbose)
+        return;
+    const auto say = [&](const QString &text) {
+        const QString line = Report::printable(status.port + QStringLiteral(": ") + text);
+        if (plain)
+            writeOut((line + QLatin1Char('\n')).toLocal8Bit());
+        else
+            writeErr(line);
+    };
+    if (newCaption && !status.caption.isEmpty())
+        say(status.caption);
+    if (newStage && status.stage == UploadStatus::Stage::Sending)
+        say(QStringLiteral("sending %1 lines, %2 characters").arg(status.lines).arg(status.characters));
+    if (newStage && status.stage == UploadStatus::Stage::Verifying)
+        say(QStringLiteral("asking the instrument whether it accepted the file"));
 }
 
 void Output::lineChanged(PortUpload *upload) {
-    if (m_mode != Mode::Json)
+    if (m_mode != Mode::Json) {
+        sayPlainProgress(upload);
         return;
+    }
     // One event per percent, however many lines the file has.
     const UploadStatus status = upload->status();
     Shown &shown = m_shown[upload];
@@ -114,12 +137,44 @@ void Output::lineChanged(PortUpload *upload) {
     }
 }
 
-void Output::message(PortUpload *upload, const QString &text) {
-    writeErr(Report::printable(upload->status().port) + QStringLiteral(": ") + Report::printable(text));
+void Output::sayPlainProgress(PortUpload *upload) {
+    // A log or a pipe gets a line each 10 %: enough to see it move, few enough to read.
+    if (m_mode != Mode::Plain || m_verbosity == Verbosity::Quiet)
+        return;
+    const UploadStatus status = upload->status();
+    if (status.stage != UploadStatus::Stage::Sending && status.stage != UploadStatus::Stage::Settling)
+        return;
+    Shown &shown = m_shown[upload];
+    const int tenths = Report::percent(status) / 10;
+    if (tenths <= shown.tenths)
+        return;
+    shown.tenths = tenths;
+    writeOut((Report::printable(status.port + QStringLiteral(": ") + Report::plainProgress(status)) +
+              QLatin1Char('\n'))
+                 .toLocal8Bit());
+}
+
+void Output::message(PortUpload *upload, const QString &text, bool error) {
+    if (m_verbosity == Verbosity::Quiet && !error)
+        return;
+    writeErr(boxText(Report::printable(upload->status().port) + QStringLiteral(": "), text));
+}
+
+QString Output::boxText(const QString &prefix, const QString &text) const {
+    if (m_verbosity != Verbosity::Verbose)
+        return prefix + Report::printable(Report::oneLine(text));
+    // The box's text as the window shows it, its lines kept, each under the first.
+    const QStringList lines = text.trimmed().split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+    QString said = prefix + Report::printable(lines.constFirst());
+    for (const QString &line : lines.mid(1))
+        said +=
+            QLatin1Char('\n') +
+            (line.isEmpty() ? QString() : QString(prefix.size(), QLatin1Char(' ')) + Report::printable(line));
+    return said;
 }
 
 void Output::note(const QString &text) {
-    writeErr(Report::printable(text));
+    writeErr(boxText(QString(), text));
 }
 
 void Output::finished(PortUpload *upload) {
@@ -133,7 +188,9 @@ void Output::end(const QList<UploadStatus> &uploads) {
     m_redraw.stop();
     eraseLive();
     const QString table = Report::table(uploads);
-    if (m_mode == Mode::Json) {
+    if (m_verbosity == Verbosity::Quiet) {
+        // Only the last line.
+    } else if (m_mode == Mode::Json) {
         std::fputs(table.toLocal8Bit().constData(), m_err);
         std::fflush(m_err);
     } else {

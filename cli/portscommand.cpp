@@ -3,6 +3,7 @@
 
 #include "commandline.h"
 #include "comportexists.h"
+#include "deviceaccess.h"
 #include "lineaddress.h"
 #include "portinfo.h"
 #include "portmap.h"
@@ -104,8 +105,20 @@ int runPorts(const CommandLine &line) {
     }
     const QMap<int, QString> failures = line.check ? checkNetworkPorts(network) : QMap<int, QString>();
     QList<QStringList> rows;
+    QMap<int, QString> refused;
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
-        if (it.key() < 1 || it.key() > 32767 || !ComPortExists(qint16(it.key())))
+        if (it.key() < 1 || it.key() > 32767)
+            continue;
+        const DeviceProbe probe = probeComPort(qint16(it.key()));
+        if (probe == DeviceProbe::Refused) {
+            refused.insert(it.key(), it.value());
+            // What the device is helps to tell which adapter it is; the refusal comes last, as a check's.
+            const QString says = what(info.details(it.value()), it.value());
+            rows << QStringList{QStringLiteral("COM%1").arg(it.key()), it.value(),
+                                says.isEmpty() ? QStringLiteral("no permission")
+                                               : says + QStringLiteral(", no permission")};
+        }
+        if (probe != DeviceProbe::Opens)
             continue;
         const LineAddress address = LineAddress::parse(it.value());
         QString says =
@@ -133,6 +146,11 @@ int runPorts(const CommandLine &line) {
         }
     }
     std::fputs(text.toLocal8Bit().constData(), stdout);
+    // Listed, and why: the cable is fine, the permission is missing.
+    if (!refused.isEmpty())
+        std::fprintf(
+            stderr, "corvane: %s\n",
+            qPrintable(Report::printable(DeviceAccess::refusedAdvice(refused, QStringLiteral(" ")))));
     // As for an upload: a port that could not be opened.
     return failures.isEmpty() ? 0 : 3;
 }

@@ -41,8 +41,9 @@ PortUpload::PortUpload(const Target &target, std::shared_ptr<const HexFile> file
     connect(&m_upload, &Upload::progressed, this, &PortUpload::progressed);
     connect(&m_upload, &Upload::failed, this, &PortUpload::failed);
     connect(&m_upload, &Upload::requested, this, &PortUpload::requested);
-    connect(&m_upload, &Upload::verdictGiven, this,
-            [this](const Upload::Verdict &verdict) { emit message(UploadTexts::verdict(verdict.accepted)); });
+    connect(&m_upload, &Upload::verdictGiven, this, [this](const Upload::Verdict &verdict) {
+        emit message(UploadTexts::verdict(verdict.accepted), false);
+    });
     connect(&m_upload, &Upload::finished, this, &PortUpload::uploadFinished);
     connect(&m_upload, &Upload::portTested, this, &PortUpload::portTested);
 }
@@ -68,7 +69,7 @@ void PortUpload::portTested(const std::optional<Failure> &failure) {
     if (isDone())
         return;
     if (failure) {
-        emit message(failure->withNumber());
+        emit message(failure->withNumber(), true);
         m_record.endedBeforeStart(
             m_target.where, m_file->path, m_file,
             {Upload::Ending::NoFile, {}, Upload::FailureReport{*failure, 0, Upload::Phase::Opening}});
@@ -122,7 +123,7 @@ void PortUpload::progressed(const Upload::Progress &progress) {
 void PortUpload::failed(const Upload::FailureReport &report) {
     // Before the file goes out a failure ends the upload at once: say it now.
     if (report.phase == Upload::Phase::Opening)
-        emit message(report.failure.withNumber());
+        emit message(report.failure.withNumber(), true);
 }
 
 void PortUpload::requested(const Upload::Request &request) {
@@ -131,13 +132,13 @@ void PortUpload::requested(const Upload::Request &request) {
         m_upload.answer(false);
         return;
     }
-    emit message(Report::oneLine(UploadTexts::readError(m_file->path, request.failure->failure)));
+    emit message(UploadTexts::readError(m_file->path, request.failure->failure), true);
     if (m_retriesUsed >= m_retries) {
         m_upload.answer(false);
         return;
     }
     ++m_retriesUsed;
-    emit message(QStringLiteral("Retry %1 of %2.").arg(m_retriesUsed).arg(m_retries));
+    emit message(QStringLiteral("Retry %1 of %2.").arg(m_retriesUsed).arg(m_retries), false);
     // The other ports go on meanwhile, as behind a box.
     QTimer::singleShot(m_retryPauseMs, this, [this] { m_upload.answer(true); });
 }
@@ -149,12 +150,14 @@ void PortUpload::uploadFinished(const Upload::Outcome &outcome) {
     case Upload::Ending::NotAccepted: {
         const bool accepted = outcome.ending == Upload::Ending::Accepted;
         m_reply = outcome.verdict->reply;
-        finish({accepted ? Outcome::Kind::Accepted : Outcome::Kind::Rejected, 0,
-                UploadTexts::verdict(accepted)});
+        Outcome judged{accepted ? Outcome::Kind::Accepted : Outcome::Kind::Rejected, 0,
+                       UploadTexts::verdict(accepted)};
+        judged.reason = outcome.verdict->reason;
+        finish(judged);
         return;
     }
     case Upload::Ending::NoFile:
-        emit message(UploadTexts::noFile());
+        emit message(UploadTexts::noFile(), false);
         if (outcome.failure) {
             const Failure &failure = outcome.failure->failure;
             finish({failureKindOf(), failure.number(), failure.withNumber()});

@@ -50,8 +50,8 @@ public:
 signals:
     void stageChanged();
     void lineChanged();
-    // What a box would have said, on one line, for the operator.
-    void message(const QString &text);
+    // What a box would have said, its whole text; `error` when it says what went wrong (-q keeps those).
+    void message(const QString &text, bool error);
     void finished();
 
 private:

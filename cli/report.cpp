@@ -106,7 +106,7 @@ QString verdictWord(const Outcome &outcome) {
     case Outcome::Kind::Accepted:
         return QStringLiteral("accepted");
     case Outcome::Kind::Rejected:
-        return QStringLiteral("not accepted");
+        return QStringLiteral("not accepted (%1)").arg(reasonWord(outcome.reason));
     case Outcome::Kind::PortFailed:
         return QStringLiteral("port failed") + number;
     case Outcome::Kind::FileFailed:
@@ -117,6 +117,29 @@ QString verdictWord(const Outcome &outcome) {
         break;
     }
     return QStringLiteral("unfinished");
+}
+
+QString reasonWord(ReplyVerdict reason) {
+    switch (reason) {
+    case ReplyVerdict::Accepted:
+        return QStringLiteral("accepted");
+    case ReplyVerdict::Rejected:
+        return QStringLiteral("rejected");
+    case ReplyVerdict::NoReply:
+        return QStringLiteral("no answer");
+    case ReplyVerdict::OnlyEcho:
+        break;
+    }
+    return QStringLiteral("echo only");
+}
+
+QString plainProgress(const UploadStatus &s) {
+    return QStringLiteral("%1%  %2/%3 lines  %4 chars/s  %5 left")
+        .arg(percent(s))
+        .arg(s.line)
+        .arg(s.lines)
+        .arg(qRound(s.charactersPerSecond))
+        .arg(clock(s.secondsLeft));
 }
 
 QByteArray jsonLine(const QList<QPair<QString, QJsonValue>> &members) {
@@ -176,6 +199,9 @@ QByteArray endEvent(const UploadStatus &s) {
         {QStringLiteral("device"), s.device}};
     if (verdict) {
         members << QPair<QString, QJsonValue>{QStringLiteral("accepted"), o.kind == Outcome::Kind::Accepted}
+                << QPair<QString, QJsonValue>{QStringLiteral("reason"), o.kind == Outcome::Kind::Accepted
+                                                                            ? QStringLiteral("accepted")
+                                                                            : reasonWord(o.reason)}
                 << QPair<QString, QJsonValue>{QStringLiteral("reply"), s.reply};
     } else {
         members << QPair<QString, QJsonValue>{QStringLiteral("number"),

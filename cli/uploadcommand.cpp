@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 #include "comportexists.h"
+#include "deviceaccess.h"
 #include "failure.h"
 #include "output.h"
 #include "portmap.h"
@@ -86,13 +87,22 @@ Ports resolvePorts(const QStringList &given) {
     if (given.isEmpty()) {
         // As the window offers the ports it finds: here the only one there is.
         QStringList found;
+        QMap<int, QString> refused;
         const QMap<int, QString> &table = map.table;
         for (auto it = table.cbegin(); it != table.cend(); ++it) {
-            if (it.key() >= 1 && it.key() <= 32767 && ComPortExists(qint16(it.key())))
+            if (it.key() < 1 || it.key() > 32767)
+                continue;
+            const DeviceProbe probe = probeComPort(qint16(it.key()));
+            if (probe == DeviceProbe::Opens)
                 found << QStringLiteral("COM%1").arg(it.key());
+            else if (probe == DeviceProbe::Refused)
+                refused.insert(it.key(), it.value());
         }
         if (found.isEmpty()) {
             ports.error = QStringLiteral("No COM port found (port map: %1).").arg(mapOriginText());
+            if (!refused.isEmpty())
+                ports.error += QLatin1Char(' ') +
+                               Report::printable(DeviceAccess::refusedAdvice(refused, QStringLiteral(" ")));
             ports.status = 3;
             return ports;
         }
@@ -146,7 +156,7 @@ CheckedFile checkFile(const QString &path, bool force, Output &output) {
     if (check.failure) {
         const Outcome failed{Outcome::Kind::FileFailed, check.failure->number(),
                              readErrorText(path, *check.failure)};
-        output.note(failed.message);
+        output.note(UploadTexts::readError(path, *check.failure));
         return {{},
                 failed,
                 {Upload::Ending::NoFile,
@@ -157,8 +167,9 @@ CheckedFile checkFile(const QString &path, bool force, Output &output) {
     if (check.problemLine == 0)
         return {check.file, {}, {}, {}};
     // The window's File Check box, answered once for every port: No unless --force.
-    const QString question = Report::oneLine(UploadTexts::fileCheck(path, check.problemLine, check.problem));
-    output.note(question);
+    const QString box = UploadTexts::fileCheck(path, check.problemLine, check.problem);
+    const QString question = Report::oneLine(box);
+    output.note(box);
     if (force) {
         output.note(QStringLiteral("Answered Yes (--force)."));
         return {check.file, {}, {}, {}};
@@ -206,7 +217,7 @@ int runUpload(const CommandLine &line) {
     }
 
     const QString path = QFileInfo(line.file).absoluteFilePath();
-    Output output(Output::modeFor(line.json), path);
+    Output output(Output::modeFor(line.json), path, line.verbosity);
     // Read once, before any port is opened: a file that cannot be sent whole goes to no instrument, and
     // every instrument gets the same bytes, the ones checked.
     const CheckedFile checked = checkFile(path, line.force, output);

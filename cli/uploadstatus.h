@@ -1,5 +1,7 @@
 #pragma once
 
+#include "commandframes.h"
+
 #include <QList>
 #include <QString>
 
@@ -10,6 +12,8 @@ struct Outcome {
     Kind kind = Kind::Running;
     int number = 0;  // the failure's number, 0 when there is none
     QString message; // what happened, one line in the operator's words
+    // Accepted and Rejected: what the replies said (rejected, no answer, only an echo).
+    ReplyVerdict reason = ReplyVerdict::NoReply;
 };
 
 // Serial failures are 8000 and up; every other failure the download meets comes from the file.

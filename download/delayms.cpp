@@ -18,6 +18,12 @@ void DelayMs::stop() {
     m_timer.stop();
 }
 
+qint64 DelayMs::remainingMs() const {
+    if (!m_timer.isActive())
+        return -1;
+    return std::max<qint64>(0, m_milliseconds - m_clock.elapsed());
+}
+
 void DelayMs::check() {
     // A timer may fire a little early; the wait lasts more than asked, as the instrument expects.
     const qint64 elapsedNs = m_clock.nsecsElapsed();

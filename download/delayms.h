@@ -16,6 +16,8 @@ public:
     void start(qint32 milliseconds, qint64 extraNs = 0);
     void stop();
     bool isActive() const { return m_timer.isActive(); }
+    // What is left of the running wait; -1 when none runs.
+    qint64 remainingMs() const;
 
 signals:
     void done();

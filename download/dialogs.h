@@ -15,6 +15,7 @@ public:
     struct OpenRequest {
         QString fileName; // text in the file-name field when the dialog opens
         QString title;    // the dialog's caption
+        QString folder;   // where it opens; empty for the dialog's own choice
     };
 
     virtual ~Dialogs() = default;

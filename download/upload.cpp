@@ -1,5 +1,6 @@
 #include "upload.h"
 
+#include "reasons.h"
 #include "serialline.h"
 
 #include <QFileInfo>
@@ -638,7 +639,7 @@ QString noFile() {
 
 QString readError(const QString &path, const Failure &failure) {
     return QStringLiteral("There was an error reading ") + path + QStringLiteral(".") + crlf + crlf +
-           QStringLiteral("Please refer to the following description: ") + failure.withNumber();
+           QStringLiteral("Please refer to the following description: ") + failureText(failure);
 }
 
 QString fileCheck(const QString &path, int problemLine, const QString &problem) {

@@ -145,6 +145,9 @@ public:
     bool awaitsAnswer() const { return m_asked && !m_answer; }
     // The figures as of now.
     Progress progress() const;
+    // What is left of the paced wait that runs now (after the port opens, after the "P" frame, after the
+    // file); -1 while none runs, as while the line still carries the frame or the file.
+    qint64 waitLeftMs() const { return m_delay.remainingMs(); }
     // The file as read and checked, once it is.
     std::shared_ptr<const HexFile> file() const { return m_file; }
     const QString &filePath() const { return m_filePath; }

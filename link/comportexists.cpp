@@ -4,5 +4,9 @@
 #include "portmap.h"
 
 bool ComPortExists(qint16 n) {
-    return LineFactory::canOpen(LineAddress::parse(PortMap::address(n)));
+    return probeComPort(n) == DeviceProbe::Opens;
+}
+
+DeviceProbe probeComPort(qint16 n) {
+    return LineFactory::probe(LineAddress::parse(PortMap::address(n)));
 }

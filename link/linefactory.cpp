@@ -20,20 +20,24 @@ std::unique_ptr<SerialLine> create(const LineAddress &address) {
 }
 
 bool canOpen(const LineAddress &address) {
+    return probe(address) == DeviceProbe::Opens;
+}
+
+DeviceProbe probe(const LineAddress &address) {
     switch (address.kind) {
     case LineAddress::Kind::Device:
-        return QSerialLine::canOpen(address.text);
+        return QSerialLine::probe(address.text);
     // Offered as mapped, without connecting: a probe would make the device server open and set up its
     // serial port every few seconds, and an unreachable one takes seconds to say so. The port test and
     // the upload connect, and say why when they cannot.
     case LineAddress::Kind::Tcp:
     case LineAddress::Kind::Rfc2217:
-        return true;
+        return DeviceProbe::Opens;
     case LineAddress::Kind::None:
     case LineAddress::Kind::Unsupported:
         break;
     }
-    return false;
+    return DeviceProbe::Absent;
 }
 
 } // namespace LineFactory

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "deviceaccess.h"
 #include "lineaddress.h"
 #include "serialline.h"
 
@@ -15,5 +16,7 @@ std::unique_ptr<SerialLine> create(const LineAddress &address);
 // True when the address can be opened right now. Opens and closes at once; holds nothing, changes no
 // line setting, reports nothing. A network address is taken as there without connecting.
 bool canOpen(const LineAddress &address);
+// The same look, saying also when a device is there that this user may not open.
+DeviceProbe probe(const LineAddress &address);
 
 } // namespace LineFactory

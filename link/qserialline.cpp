@@ -84,27 +84,32 @@ QSerialLine::~QSerialLine() {
     close();
 }
 
-bool QSerialLine::canOpen(const QString &device) {
+DeviceProbe QSerialLine::probe(const QString &device) {
 #ifdef Q_OS_WIN
     // Windows names its ports COM1, COM2, ...; COM10 and above open only by their device name.
     const QString name =
         device.startsWith(QLatin1String("\\\\")) ? device : QStringLiteral("\\\\.\\") + device;
     HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(name.utf16()), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Windows refuses a port another program holds as "access denied": that is no missing permission.
     if (h == INVALID_HANDLE_VALUE)
-        return false;
+        return DeviceProbe::Absent;
     CloseHandle(h);
-    return true;
+    return DeviceProbe::Opens;
 #else
+    // Asked first: root opens what access(2) would refuse to others, and only this check can stand in
+    // for another user in a test.
+    if (const int denied = DeviceAccess::check(device); denied != 0)
+        return DeviceAccess::isRefusal(denied) ? DeviceProbe::Refused : DeviceProbe::Absent;
     // O_NOCTTY: a probe must never make the device our controlling terminal.
     // O_NONBLOCK: a modem line without carrier would otherwise hang the open.
     const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return DeviceAccess::isRefusal(errno) ? DeviceProbe::Refused : DeviceProbe::Absent;
     // Only a terminal device is a serial port; the serial control refuses anything else.
     const bool serial = ::isatty(fd) == 1;
     ::close(fd);
-    return serial;
+    return serial ? DeviceProbe::Opens : DeviceProbe::Absent;
 #endif
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "deviceaccess.h"
 #include "serialline.h"
 
 #include <QSerialPort>
@@ -30,8 +31,9 @@ public:
     QString failureText() const override { return m_failureText; }
     QByteArray takeUnsent() override;
 
-    // True when the serial device can be opened right now; opened and closed at once.
-    static bool canOpen(const QString &device);
+    // Whether the serial device can be opened right now, opened and closed at once; or, when it cannot,
+    // whether it is this user who may not.
+    static DeviceProbe probe(const QString &device);
     // Why Qt could not open a device: its error code, and where that covers several cases, the errno of
     // an open of our own. Never the words, which are translated.
     static OpenError::Reason openReason(QSerialPort::SerialPortError error, int systemError);

@@ -20,7 +20,9 @@
 using Command = CommandLine::Command;
 using Kind = Outcome::Kind;
 Q_DECLARE_METATYPE(Command)
+Q_DECLARE_METATYPE(CommandLine::Verbosity)
 Q_DECLARE_METATYPE(Kind)
+Q_DECLARE_METATYPE(ReplyVerdict)
 
 namespace {
 
@@ -41,6 +43,8 @@ class TestCli : public QObject {
 private slots:
     void parse_data();
     void parse();
+    void verbosityAndVersion_data();
+    void verbosityAndVersion();
     void parseLog_data();
     void parseLog();
     void comNumbers_data();
@@ -52,6 +56,8 @@ private slots:
     void exitStatusOfSeveral();
     void printableEscapesControlCharacters();
     void jsonLinesParseInOrder();
+    void verdictSaysWhy_data();
+    void verdictSaysWhy();
     void lastLine_data();
     void lastLine();
     void statusFollowsTheLine();
@@ -165,6 +171,44 @@ void TestCli::parse() {
     QCOMPARE(line.check, arguments.contains(QLatin1String("--check")));
 }
 
+void TestCli::verbosityAndVersion_data() {
+    using V = CommandLine::Verbosity;
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<Command>("command");
+    QTest::addColumn<V>("verbosity");
+    QTest::addColumn<QString>("file");
+
+    QTest::newRow("neither") << QStringList{"upload", "f.hex"} << Command::Upload << V::Normal << "f.hex";
+    QTest::newRow("-q") << QStringList{"upload", "-q", "f.hex"} << Command::Upload << V::Quiet << "f.hex";
+    QTest::newRow("--quiet") << QStringList{"upload", "f.hex", "--quiet"} << Command::Upload << V::Quiet
+                             << "f.hex";
+    QTest::newRow("-v") << QStringList{"upload", "-v", "f.hex"} << Command::Upload << V::Verbose << "f.hex";
+    QTest::newRow("--verbose") << QStringList{"upload", "--verbose", "--json", "f.hex"} << Command::Upload
+                               << V::Verbose << "f.hex";
+    QTest::newRow("-q and -v") << QStringList{"upload", "-q", "-v", "f.hex"} << Command::Usage << V::Normal
+                               << "";
+    QTest::newRow("-V alone") << QStringList{"-V"} << Command::Version << V::Normal << "";
+    QTest::newRow("-V after a command")
+        << QStringList{"upload", "-V", "f.hex"} << Command::Version << V::Normal << "";
+    QTest::newRow("a file named -V") << QStringList{"upload", "--", "-V"} << Command::Upload << V::Normal
+                                     << "-V";
+}
+
+// -q and -v belong to upload; -V is --version everywhere, never the window.
+void TestCli::verbosityAndVersion() {
+    QFETCH(QStringList, arguments);
+    QFETCH(Command, command);
+    QFETCH(CommandLine::Verbosity, verbosity);
+    QFETCH(QString, file);
+
+    const CommandLine line = parseCommandLine(arguments);
+    QCOMPARE(line.command, command);
+    QCOMPARE(line.verbosity, verbosity);
+    QCOMPARE(line.file, file);
+    if (command == Command::Usage)
+        QVERIFY2(line.error.contains(QLatin1String("-q and -v")), qPrintable(line.error));
+}
+
 void TestCli::parseLog_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("count"); // 0: a usage error
@@ -226,7 +270,7 @@ void TestCli::comNumbers() {
     QCOMPARE(int(comNumber(text)), number);
 }
 
-// A line that fails mid-stream: the read-error box said on one line each time, Retry as often as
+// A line that fails mid-stream: the read-error box said each time (as an error), Retry as often as
 // allowed with a pause, then Cancel; the port's outcome is the failure.
 void TestCli::readErrorIsRetriedThenCancelled() {
     QTemporaryDir dir;
@@ -238,7 +282,12 @@ void TestCli::readErrorIsRetriedThenCancelled() {
     PortUpload upload({QStringLiteral("COM3"), Port::com(3), line->pty.slavePath()}, file, 2);
     upload.setRetryPauseMs(10);
     QStringList said;
-    QObject::connect(&upload, &PortUpload::message, [&](const QString &text) { said << text; });
+    QStringList errors; // what -q keeps
+    QObject::connect(&upload, &PortUpload::message, [&](const QString &text, bool error) {
+        said << Report::oneLine(text);
+        if (error)
+            errors << said.constLast();
+    });
     QObject::connect(&upload, &PortUpload::lineChanged, [&] {
         // The cable is pulled as the third line goes out, for good.
         if (upload.status().line == 3 && instrument) {
@@ -259,6 +308,7 @@ void TestCli::readErrorIsRetriedThenCancelled() {
              qPrintable(failure));
     QVERIFY2(failure.endsWith(QLatin1String(" Error number is: 8020")), qPrintable(failure));
     QCOMPARE(said.count(failure), 3);
+    QCOMPARE(errors, QStringList(3, failure));
     QVERIFY(said.indexOf(QStringLiteral("Retry 1 of 2.")) > said.indexOf(failure));
     QVERIFY(said.contains(QStringLiteral("Retry 2 of 2.")));
     QVERIFY(!said.contains(QStringLiteral("Retry 3 of 2.")));
@@ -337,6 +387,43 @@ void TestCli::jsonLinesParseInOrder() {
     QCOMPARE(failure.value(QStringLiteral("event")).toString(), QStringLiteral("failure"));
     QCOMPARE(failure.value(QStringLiteral("number")).toInt(), 8021);
     QCOMPARE(failure.value(QStringLiteral("exit")).toInt(), 3);
+}
+
+void TestCli::verdictSaysWhy_data() {
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<ReplyVerdict>("reason");
+    QTest::addColumn<QString>("word"); // the table's VERDICT
+    QTest::addColumn<QString>("json"); // the verdict event's reason
+
+    QTest::newRow("accepted") << Kind::Accepted << ReplyVerdict::Accepted << "accepted"
+                              << "accepted";
+    QTest::newRow("rejected") << Kind::Rejected << ReplyVerdict::Rejected << "not accepted (rejected)"
+                              << "rejected";
+    QTest::newRow("silent") << Kind::Rejected << ReplyVerdict::NoReply << "not accepted (no answer)"
+                            << "no answer";
+    QTest::newRow("loopback plug") << Kind::Rejected << ReplyVerdict::OnlyEcho << "not accepted (echo only)"
+                                   << "echo only";
+}
+
+// A silent instrument, an echoing line and a rejection read apart, in the table and in the JSON.
+void TestCli::verdictSaysWhy() {
+    QFETCH(Kind, kind);
+    QFETCH(ReplyVerdict, reason);
+    QFETCH(QString, word);
+    QFETCH(QString, json);
+
+    UploadStatus status;
+    status.port = QStringLiteral("COM5");
+    status.device = QStringLiteral("/dev/pts/9");
+    status.outcome.kind = kind;
+    status.outcome.reason = reason;
+    QCOMPARE(Report::verdictWord(status.outcome), word);
+    const QStringList table = Report::table({status}).split(QLatin1Char('\n'));
+    QVERIFY2(table.value(1).startsWith(QStringLiteral("COM5  /dev/pts/9  ") + word + QStringLiteral("  ")),
+             qPrintable(table.join(QLatin1Char('\n'))));
+    const QJsonObject event = QJsonDocument::fromJson(Report::endEvent(status)).object();
+    QCOMPARE(event.value(QStringLiteral("event")).toString(), QStringLiteral("verdict"));
+    QCOMPARE(event.value(QStringLiteral("reason")).toString(), json);
 }
 
 // 3,000 uploads over two files, far more than one block, one line damaged: the last N come back newest

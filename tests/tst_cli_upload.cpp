@@ -21,6 +21,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -248,6 +250,11 @@ private slots:
     void recordThatCannotBeWrittenChangesNothing();
     void logReadsTheRecordBack();
     void portsAndHelpWithoutDisplay();
+    void howMuchIsSaid_data();
+    void howMuchIsSaid();
+    void bashCompletion_data();
+    void bashCompletion();
+    void portsNamesDevicesThisUserMayNotOpen();
     void portMapThatCannotBeReadOffersNoPort();
     void portMapWarningsAreSaid();
     void runningOutOfDescriptorsIsSaidAsSuch();
@@ -272,11 +279,11 @@ void TestCliUpload::outcome_data() {
     QTest::newRow("accepted") << QStringList{} << false << false << QStringList{} << 0 << Accepted
                               << "accepted" << Recorded{{}, "accepted", {}, 0, "V1.0"};
     QTest::newRow("rejected") << QStringList{"--reject"} << false << false << QStringList{} << 1
-                              << NotAccepted << "not accepted"
+                              << NotAccepted << "not accepted (rejected)"
                               << Recorded{{}, "not accepted", "rejected", 0, "E rejected"};
     QTest::newRow("silent, port by path")
-        << QStringList{"--silent"} << true << false << QStringList{} << 1 << NotAccepted << "not accepted"
-        << Recorded{{}, "not accepted", "no reply", 0, ""};
+        << QStringList{"--silent"} << true << false << QStringList{} << 1 << NotAccepted
+        << "not accepted (no answer)" << Recorded{{}, "not accepted", "no reply", 0, ""};
     QTest::newRow("unplugged mid-stream, one retry")
         << QStringList{"--rate", "960"} << false << true << QStringList{"--retries", "1"} << 3
         << "Error number is: 8020"
@@ -359,7 +366,7 @@ void TestCliUpload::refusedBeforeAnythingIsSent_data() {
     QTest::newRow("missing file")
         << QStringList{upload, port, "1", "%dir/missing.hex"} << 4
         << "There was an error reading %dir/missing.hex. Please refer to the following "
-           "description: File not found Error number is: 53"
+           "description: File not found. Error number is: 53"
         << failed(53);
     QTest::newRow("empty file") << QStringList{upload, port, "1", "%dir/empty.hex"} << 4
                                 << "Error number is: 62" << failed(62);
@@ -606,7 +613,12 @@ void TestCliUpload::damagedEchoIsNoAnswer() {
     QCOMPARE(verdict.value("event").toString(), QStringLiteral("verdict"));
     QCOMPARE(verdict.value("accepted").toBool(), false);
     QCOMPARE(verdict.value("reply").toString(), QString());
+    QCOMPARE(verdict.value("reason").toString(), QStringLiteral("echo only"));
     QCOMPARE(corvane.lastErrLine(), NotAccepted);
+    QVERIFY2(
+        corvane.err().contains(QRegularExpression(QStringLiteral("^COM1 .* not accepted \\(echo only\\) "),
+                                                  QRegularExpression::MultilineOption)),
+        qPrintable(corvane.said()));
 }
 
 // Started with standard input, output and error closed (from cron, or a service), it still uploads; a
@@ -1005,6 +1017,183 @@ void TestCliUpload::portsAndHelpWithoutDisplay() {
     // The device a link leads to is named, as the system names it.
     QCOMPARE(lines[1], QStringLiteral("COM2  %1  %2").arg(link, line.slavePath().mid(5)));
     QCOMPARE(line.read(50), QByteArray());
+}
+
+// Piped, the default says each stage and each 10 %, then the table; -q only the last line (and errors);
+// -v each box's whole text as well. The output is no terminal here, as in a log.
+void TestCliUpload::howMuchIsSaid_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("hex"); // a file that passes the Intel HEX check
+    QTest::addColumn<QStringList>("instrumentOptions");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("default") << QStringList{} << true << QStringList{"--rate", "960"} << 0;
+    QTest::newRow("-q, rejected") << QStringList{"-q"} << true << QStringList{"--reject"} << 1;
+    QTest::newRow("-v, File Check answered by --force")
+        << QStringList{"-v", "--force"} << false << QStringList{} << 1;
+}
+
+void TestCliUpload::howMuchIsSaid() {
+    QFETCH(QStringList, options);
+    QFETCH(bool, hex);
+    QFETCH(QStringList, instrumentOptions);
+    QFETCH(int, status);
+
+    QTemporaryDir dir;
+    // At 960 B/s some 7 s of sending: each 10 % step lasts longer than the output's tick.
+    const QString file = writeHex(dir, QStringLiteral("firmware.hex"),
+                                  hex ? HexGen::file(150) : QByteArray("shopping list\r\n"));
+    InstrumentProcess instrument(dir.path());
+    QVERIFY2(instrument.start(instrumentOptions), qPrintable(instrument.output()));
+    Corvane corvane;
+    corvane.start(QStringList{QStringLiteral("upload"), QStringLiteral("--port"), QStringLiteral("1")} +
+                      options + QStringList{file},
+                  QStringLiteral("1=") + instrument.link);
+    QCOMPARE(corvane.finish(30000), status);
+    const QString out = corvane.out();
+    const QString err = corvane.err();
+
+    if (options.contains(QLatin1String("-q"))) {
+        QCOMPARE(out, QString());
+        QCOMPARE(err, NotAccepted + QLatin1Char('\n'));
+        return;
+    }
+    // The table, and the verdict's message before the last line.
+    QVERIFY2(out.contains(QRegularExpression(QStringLiteral("^PORT +DEVICE +VERDICT"),
+                                             QRegularExpression::MultilineOption)),
+             qPrintable(corvane.said()));
+    if (options.contains(QLatin1String("-v"))) {
+        // The File Check box as the window shows it: its lines kept, not run together.
+        const QString box = file + QStringLiteral(" is not a valid Intel HEX file.\n\nLine 1: ");
+        QVERIFY2(err.contains(box), qPrintable(corvane.said()));
+        QVERIFY2(err.contains(QLatin1String(".\n\nSend it to the machine anyway?\n")),
+                 qPrintable(corvane.said()));
+        QVERIFY2(out.contains(QLatin1String("COM1: asking the instrument whether it accepted the file\n")),
+                 qPrintable(out));
+        return;
+    }
+    // Each 10 % step once, in order, up to the whole file on the line.
+    const QRegularExpression step(
+        QStringLiteral("^COM1: (\\d+)%  \\d+/\\d+ lines  \\d+ chars/s  \\d+:\\d\\d left$"),
+        QRegularExpression::MultilineOption);
+    QList<int> tenths;
+    for (auto it = step.globalMatch(out); it.hasNext();)
+        tenths << it.next().captured(1).toInt() / 10;
+    QVERIFY2(tenths.size() >= 8 && tenths.constLast() == 10, qPrintable(out));
+    for (qsizetype i = 1; i < tenths.size(); ++i)
+        QVERIFY2(tenths[i] > tenths[i - 1], qPrintable(out));
+    QVERIFY2(out.indexOf(QLatin1String("COM1: sending ")) < step.match(out).capturedStart(), qPrintable(out));
+    QVERIFY2(err.endsWith(Accepted + QLatin1Char('\n')), qPrintable(err));
+}
+
+// The completion the package installs, loaded into bash as bash-completion loads it.
+void TestCliUpload::bashCompletion_data() {
+    QTest::addColumn<QString>("line"); // the words typed, the last one being completed
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("commands") << "corvane "
+                              << QStringList{"upload", "ports", "log", "-V", "--version", "-h", "--help"};
+    QTest::newRow("a command begun") << "corvane u" << QStringList{"upload"};
+    QTest::newRow("upload's options")
+        << "corvane upload --"
+        << QStringList{"--port", "--retries", "--force", "--json", "--quiet", "--verbose", "--help"};
+    QTest::newRow("short options") << "corvane upload -q -"
+                                   << QStringList{"--port",  "--retries", "--force",   "--json", "-q",
+                                                  "--quiet", "-v",        "--verbose", "--help"};
+    QTest::newRow("ports") << "corvane ports --" << QStringList{"--check", "--help"};
+    QTest::newRow("COM numbers there are") << "corvane upload --port " << QStringList{"COM3"};
+    QTest::newRow("HEX files and folders")
+        << "corvane upload --port COM3 %dir/" << QStringList{"%dir/fw.HEX", "%dir/sub"};
+}
+
+void TestCliUpload::bashCompletion() {
+    QFETCH(QString, line);
+    QFETCH(QStringList, expected);
+    const QString script = QFINDTESTDATA("../packaging/corvane.bash-completion");
+    QVERIFY(!script.isEmpty());
+    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
+        QSKIP("no bash");
+
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+    writeHex(dir, QStringLiteral("fw.HEX"), HexGen::file(1));
+    writeHex(dir, QStringLiteral("notes.txt"), "x");
+    PtyPair com3;
+    line.replace(QLatin1String("%dir"), dir.path());
+    for (QString &word : expected)
+        word.replace(QLatin1String("%dir"), dir.path());
+
+    QProcess bash;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), QFileInfo(corvaneProgram()).absolutePath() + QLatin1Char(':') +
+                                           env.value(QStringLiteral("PATH")));
+    env.insert(QStringLiteral("CORVANE_PORT_MAP"),
+               QStringLiteral("3=%1,4=%2/absent").arg(com3.slavePath(), dir.path()));
+    bash.setProcessEnvironment(env);
+    // The line split as bash splits it for completion; a line ending in a blank completes an empty word.
+    bash.start(QStringLiteral("bash"),
+               {QStringLiteral("-c"),
+                QStringLiteral(
+                    "source \"$1\"; read -ra COMP_WORDS <<<\"$2\"; [[ $2 == *' ' ]] && COMP_WORDS+=(''); "
+                    "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _corvane; printf '%s\\n' \"${COMPREPLY[@]}\""),
+                QStringLiteral("bash"), script, line});
+    QVERIFY(bash.waitForFinished(20000));
+    QCOMPARE(bash.exitCode(), 0);
+    QStringList got =
+        QString::fromLocal8Bit(bash.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    got.sort();
+    expected.sort();
+    QCOMPARE(got, expected);
+}
+
+// A device this user may not open is listed as such, with what to do, and an upload without --port says
+// why there is no port. Root opens any device, so as root the program runs as nobody, for whom a
+// pseudo-terminal (root's, mode 620) is shut; otherwise the device's mode shuts out its owner.
+void TestCliUpload::portsNamesDevicesThisUserMayNotOpen() {
+    PtyPair shut, open;
+    QVERIFY(shut.isValid() && open.isValid());
+    const bool root = ::geteuid() == 0;
+    QStringList prefix;
+    if (root) {
+        if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            QSKIP("setpriv (util-linux) is needed to run the program as another user");
+        prefix = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                             QStringLiteral("--clear-groups"), corvaneProgram()};
+        QVERIFY(::chmod(QFile::encodeName(open.slavePath()).constData(), 0666) == 0);
+    } else {
+        QVERIFY(::chmod(QFile::encodeName(shut.slavePath()).constData(), 0) == 0);
+    }
+    const QString program = root ? QStringLiteral("setpriv") : corvaneProgram();
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                  QFileDevice::WriteOther | QFileDevice::ExeOther));
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(2));
+    QFile::setPermissions(hex, QFileDevice::ReadOwner | QFileDevice::ReadOther);
+
+    Corvane ports;
+    ports.stateHome = dir.path();
+    ports.start(prefix + QStringList{QStringLiteral("ports")},
+                QStringLiteral("2=%1,3=%2").arg(shut.slavePath(), open.slavePath()), {}, program);
+    QCOMPARE(ports.finish(10000), 0);
+    const QStringList lines = ports.out().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[1], QStringLiteral("COM2  %1  no permission").arg(shut.slavePath()));
+    QVERIFY2(lines[2].startsWith(QStringLiteral("COM3  ") + open.slavePath()), qPrintable(ports.said()));
+    QVERIFY2(ports.err().contains(QStringLiteral("may not open them: COM2 (%1).").arg(shut.slavePath())),
+             qPrintable(ports.said()));
+    QVERIFY2(ports.err().contains(QLatin1String("sudo usermod -aG dialout ")), qPrintable(ports.said()));
+
+    // Only the refused device: an upload has no port to take, and says why.
+    Corvane upload;
+    upload.stateHome = dir.path();
+    upload.start(prefix + QStringList{QStringLiteral("upload"), hex}, QStringLiteral("2=") + shut.slavePath(),
+                 {}, program);
+    QCOMPARE(upload.finish(10000), 3);
+    QVERIFY2(upload.lastErrLine().contains(QStringLiteral("No COM port found")) &&
+                 upload.lastErrLine().contains(QStringLiteral("is not in the serial group dialout")),
+             qPrintable(upload.said()));
+    QCOMPARE(shut.read(50), QByteArray());
 }
 
 // A settings file that tries to name ports and fails: every command says where, and no port is used,

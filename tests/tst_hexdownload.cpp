@@ -37,7 +37,8 @@ constexpr qint64 NsPerMs = 1000000;
 QString readErrorText(const QString &path, const QString &description, int number) {
     return QStringLiteral("There was an error reading ") + path + QStringLiteral(".\r\n\r\n") +
            QStringLiteral("Please refer to the following description: ") + description +
-           QStringLiteral(" Error number is: ") + QString::number(number);
+           (description.endsWith(QLatin1Char('.')) ? "" : ".") + QStringLiteral(" Error number is: ") +
+           QString::number(number);
 }
 
 QString shown(const QByteArray &bytes) {
@@ -251,7 +252,7 @@ struct Rig {
         std::function<void()> give;
         switch (request.kind) {
         case Upload::Request::Kind::ChooseFile: {
-            const QString path = script.getOpenFileName({request.fileName, request.title});
+            const QString path = script.getOpenFileName({request.fileName, request.title, {}});
             give = [this, path] { upload.answerFile(path); };
             break;
         }

@@ -1,6 +1,7 @@
 // The main window offscreen: its controls against the layout, the port scan, the port panel with its
 // port test, the close confirmation and the help button. Ports are pseudo-terminals named through
 // CORVANE_PORT_MAP; no real serial device is ever probed.
+#include "deviceaccess.h"
 #include "fonts.h"
 #include "frmmainmenu.h"
 #include "hexgen.h"
@@ -25,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <cerrno>
 #include <optional>
 
 namespace {
@@ -110,6 +112,7 @@ private slots:
     void scanFindingNothingShowsMessageAndRescans();
     void laterScanThatFindsAPortLeavesPortNumberAtZero();
     void portMapThatCannotBeReadOffersNoPort();
+    void devicesThisUserMayNotOpenAreNamed();
     void portMapWarningsOnTheStatusLineOnce();
 
     void panelOpensAndClosesKeepingListAndSelection();
@@ -131,6 +134,7 @@ private slots:
     void closeAnsweredYesClosesThePortAndEnds();
 
     void helpSheetPresentIsOpenedEachPress();
+    void helpSheetWithoutViewerSaysWhereItIs();
     void helpSheetMissingShowsFullPath();
     void helpSheetLooksBesideTheExecutable();
     void helpSheetBesideFirstThenInstalled_data();
@@ -465,6 +469,41 @@ void TestMainWindow::portMapThatCannotBeReadOffersNoPort() {
     QVERIFY(!f.window.cmdLoad->isEnabled());
 }
 
+// Devices that are there but refused to this user: the no-port message says so, after the spec's text;
+// one port that opens is enough for the list, as before. The access check stands in for another user.
+void TestMainWindow::devicesThisUserMayNotOpenAreNamed() {
+    PtyPair com3, com5;
+    QVERIFY(com3.isValid() && com5.isValid());
+    PortMapGuard map(
+        QStringLiteral("3=%1,5=%2,9=/nonexistent/corvane-port").arg(com3.slavePath(), com5.slavePath()));
+    QStringList refused{com3.slavePath(), com5.slavePath()};
+    DeviceAccess::setCheck([&refused](const QString &path) {
+        return refused.contains(path) ? EACCES : QFile::exists(path) ? 0 : ENOENT;
+    });
+    const auto restore = qScopeGuard([] { DeviceAccess::setCheck({}); });
+
+    Fixture f;
+    f.window.Timer2_Timer();
+    const QString user = DeviceAccess::userName();
+    QCOMPARE(f.window.lblStatus->text(),
+             frmMainMenu::noPortMessage() +
+                 QStringLiteral("\r\n\r\nSerial ports were found, but the user %1 may not open them: COM3 "
+                                "(%2), COM5 (%3).\r\n\r\nThe user %1 is not in the serial group dialout. To "
+                                "fix it: sudo usermod -aG dialout %1, then log out and log in again.")
+                     .arg(user, com3.slavePath(), com5.slavePath()));
+    QVERIFY(f.window.lblStatus->isVisible());
+    QVERIFY(!f.window.cmdLoad->isEnabled());
+    QCOMPARE(f.window.Combo1->count(), 0);
+    QVERIFY(f.window.Timer2->isActive());
+
+    // Once the user may open one of them, it is listed and the message goes.
+    refused.removeOne(com5.slavePath());
+    f.window.Timer2_Timer();
+    QCOMPARE(itemsOf(f.window.Combo1), QStringList{entry(5, com5)});
+    QVERIFY(f.window.lblStatus->isHidden());
+    QVERIFY(f.window.cmdLoad->isEnabled());
+}
+
 // An entry dropped or overruled is said on the status line, once.
 void TestMainWindow::portMapWarningsOnTheStatusLineOnce() {
     PtyPair com3;
@@ -615,7 +654,7 @@ void TestMainWindow::commErrorBoxes_data() {
                                                    "description: \\S.* Error number is: 8011$";
     QTest::newRow("overflow") << "COM99999" << false
                               << "^Error with Comm Port!!!  Please refer to the following description: "
-                                 "Overflow Error number is: 6$";
+                                 "Overflow. Error number is: 6$";
 }
 
 void TestMainWindow::commErrorBoxes() {
@@ -819,7 +858,10 @@ void TestMainWindow::damagedEchoIsNoAnswer() {
     QTRY_VERIFY_WITH_TIMEOUT(!f.window.upload().isRunning(), 10000);
 
     QCOMPARE(f.boxCaptions(), QStringList{QStringLiteral("Upload Error")});
-    QCOMPARE(f.dialogs.boxes[0].text, QStringLiteral("The upload was unsuccessful."));
+    QVERIFY2(
+        f.dialogs.boxes[0].text.startsWith(QStringLiteral("The upload was unsuccessful.\r\n\r\nOnly this "
+                                                          "program's own frames came back")),
+        qPrintable(f.dialogs.boxes[0].text));
 }
 
 void TestMainWindow::uploadBoxes_data() {
@@ -870,7 +912,8 @@ void TestMainWindow::uploadBoxes() {
             QCOMPARE(box.buttons, Dialogs::RetryCancel);
             const QString start = QStringLiteral("There was an error reading ") + path +
                                   QStringLiteral(".\r\n\r\nPlease refer to the following description: ");
-            QVERIFY2(box.text.startsWith(start) && box.text.endsWith(QLatin1String(" Error number is: 62")),
+            QVERIFY2(box.text.startsWith(start) &&
+                         box.text.contains(QLatin1String(" Error number is: 62\r\n\r\n")),
                      qPrintable(box.text));
         } else if (box.caption == QLatin1String("File Check")) {
             QCOMPARE(box.icon, Dialogs::Warning);
@@ -887,7 +930,10 @@ void TestMainWindow::uploadBoxes() {
             QCOMPARE(box.caption, QStringLiteral("Upload Error"));
             QCOMPARE(box.icon, Dialogs::Error);
             QCOMPARE(box.buttons, Dialogs::OkOnly);
-            QCOMPARE(box.text, QStringLiteral("The upload was unsuccessful."));
+            QVERIFY2(
+                box.text.startsWith(QStringLiteral("The upload was unsuccessful.\r\n\r\nThe instrument did "
+                                                   "not answer.")),
+                qPrintable(box.text));
         }
     }
     // Whatever the ending: the window is ready for the next upload.
@@ -955,6 +1001,33 @@ void TestMainWindow::helpSheetPresentIsOpenedEachPress() {
     const QString path = dir.path() + QStringLiteral("/CORVANE HELP SHEET.pdf");
     QCOMPARE(f.opened, (QStringList{path, path}));
     QVERIFY(f.dialogs.boxes.isEmpty());
+}
+
+// No PDF viewer (or no xdg-open): the press says so and where the sheet is, instead of doing nothing.
+void TestMainWindow::helpSheetWithoutViewerSaysWhereItIs() {
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/CORVANE HELP SHEET.pdf");
+    QFile sheet(path);
+    QVERIFY(sheet.open(QIODevice::WriteOnly));
+    sheet.close();
+
+    Fixture f;
+    f.window.setProgramFolder(dir.path());
+    f.window.setDocumentOpener([&f](const QString &opened) {
+        f.opened << opened;
+        return false;
+    });
+    QTest::mouseClick(f.window.cmdQuestion, Qt::LeftButton);
+    QCOMPARE(f.opened, QStringList{path});
+    QCOMPARE(f.dialogs.boxes.size(), 1);
+    QCOMPARE(f.dialogs.boxes[0].caption, QStringLiteral("HELP SHEET"));
+    QCOMPARE(f.dialogs.boxes[0].buttons, Dialogs::OkOnly);
+    QCOMPARE(f.dialogs.boxes[0].text,
+             QStringLiteral("No program to open PDF files was found.\r\n\r\nThe help "
+                            "sheet is here:\r\n") +
+                 path +
+                 QStringLiteral("\r\n\r\nInstall a PDF viewer, or open the file on "
+                                "another computer."));
 }
 
 void TestMainWindow::helpSheetMissingShowsFullPath() {

@@ -1,4 +1,5 @@
 #include "comportexists.h"
+#include "deviceaccess.h"
 #include "linechecks.h"
 #include "linefactory.h"
 #include "mscomm.h"
@@ -7,15 +8,19 @@
 #include "serialline.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 using PortTable = QMap<int, QString>;
+Q_DECLARE_METATYPE(DeviceProbe)
 
 namespace {
 
@@ -68,6 +73,8 @@ private slots:
     void looksUpAnAdapterInSysfsByItself();
     void probe_data();
     void probe();
+    void deviceShutOutIsRefusedNotAbsent();
+    void refusedAdviceNamesDevicesGroupAndCommand();
     void portIsFreeRightAfterAProbe();
     void probeNeverBecomesControllingTerminal();
 };
@@ -443,21 +450,33 @@ void TestPortDiscovery::looksUpAnAdapterInSysfsByItself() {
 void TestPortDiscovery::probe_data() {
     QTest::addColumn<QString>("map");
     QTest::addColumn<int>("port");
-    QTest::addColumn<bool>("exists");
+    // The access check answers this errno for the mapped device (0: the system's own check).
+    QTest::addColumn<int>("access");
+    QTest::addColumn<DeviceProbe>("expected");
 
-    QTest::newRow("pty") << "7=%pty" << 7 << true;
-    QTest::newRow("missing path") << "7=/nonexistent/corvane-tty" << 7 << false;
-    QTest::newRow("unmapped number") << "7=%pty" << 8 << false;
-    QTest::newRow("COM0 unmapped") << "7=%pty" << 0 << false;
-    QTest::newRow("negative number") << "7=%pty" << -3 << false;
-    QTest::newRow("not a terminal") << "7=/dev/null" << 7 << false;
-    QTest::newRow("regular file") << "7=%file" << 7 << false;
+    const auto opens = DeviceProbe::Opens;
+    const auto absent = DeviceProbe::Absent;
+    const auto refused = DeviceProbe::Refused;
+    QTest::newRow("pty") << "7=%pty" << 7 << 0 << opens;
+    QTest::newRow("missing path") << "7=/nonexistent/corvane-tty" << 7 << 0 << absent;
+    QTest::newRow("unmapped number") << "7=%pty" << 8 << 0 << absent;
+    QTest::newRow("COM0 unmapped") << "7=%pty" << 0 << 0 << absent;
+    QTest::newRow("negative number") << "7=%pty" << -3 << 0 << absent;
+    QTest::newRow("not a terminal") << "7=/dev/null" << 7 << 0 << absent;
+    QTest::newRow("regular file") << "7=%file" << 7 << 0 << absent;
+    QTest::newRow("pty, no permission") << "7=%pty" << 7 << EACCES << refused;
+    QTest::newRow("pty, not permitted") << "7=%pty" << 7 << EPERM << refused;
+    QTest::newRow("plain file, no permission") << "7=%file" << 7 << EACCES << refused;
+    QTest::newRow("pty, gone meanwhile") << "7=%pty" << 7 << ENOENT << absent;
+    // A device server's port is offered as mapped; no access check applies to an address.
+    QTest::newRow("network port") << "7=tcp://127.0.0.1:9" << 7 << EACCES << opens;
 }
 
 void TestPortDiscovery::probe() {
     QFETCH(QString, map);
     QFETCH(int, port);
-    QFETCH(bool, exists);
+    QFETCH(int, access);
+    QFETCH(DeviceProbe, expected);
 
     PtyPair pty;
     QTemporaryFile file;
@@ -465,12 +484,57 @@ void TestPortDiscovery::probe() {
     PortMapGuard guard(QString(map)
                            .replace(QLatin1String("%pty"), pty.slavePath())
                            .replace(QLatin1String("%file"), file.fileName()));
+    if (access != 0)
+        DeviceAccess::setCheck([access](const QString &) { return access; });
+    const auto restore = qScopeGuard([] { DeviceAccess::setCheck({}); });
 
     const int fdsBefore = openFdCount();
-    QCOMPARE(ComPortExists(qint16(port)), exists);
+    QCOMPARE(probeComPort(qint16(port)), expected);
+    QCOMPARE(ComPortExists(qint16(port)), expected == DeviceProbe::Opens);
     QCOMPARE(openFdCount(), fdsBefore);
-    QCOMPARE(ComPortExists(qint16(port)), exists);
+    QCOMPARE(probeComPort(qint16(port)), expected);
     QCOMPARE(openFdCount(), fdsBefore);
+}
+
+// The system's own check, without the seam: a device whose mode shuts this user out. Root opens it
+// anyway, so this runs only for another user (CI covers the refusal through the seam above and through
+// corvane ports run as nobody in tst_cli).
+void TestPortDiscovery::deviceShutOutIsRefusedNotAbsent() {
+    if (::geteuid() == 0)
+        QSKIP("root opens a device whatever its mode");
+    PtyPair pty;
+    PortMapGuard guard(QStringLiteral("4=") + pty.slavePath());
+    QVERIFY(::chmod(QFile::encodeName(pty.slavePath()).constData(), 0) == 0);
+    QCOMPARE(probeComPort(4), DeviceProbe::Refused);
+    QVERIFY(!ComPortExists(4));
+}
+
+// What the operator is told: the ports that are there, the group, and the command with the user's name.
+void TestPortDiscovery::refusedAdviceNamesDevicesGroupAndCommand() {
+    PtyPair pty;
+    const QString user = DeviceAccess::userName();
+    QVERIFY(!user.isEmpty());
+    // A pseudo-terminal's group may only write to it: no group to join, so the serial group is Debian's.
+    QCOMPARE(DeviceAccess::serialGroup(pty.slavePath()), QStringLiteral("dialout"));
+    QCOMPARE(DeviceAccess::serialGroup(QStringLiteral("/nonexistent/corvane-tty")),
+             QStringLiteral("dialout"));
+    // A device of a group that may read and write it (uucp, as on Arch) names that group.
+    QTemporaryFile device;
+    QVERIFY(device.open());
+    const group *uucp = ::getgrnam("uucp");
+    if (uucp && ::chown(QFile::encodeName(device.fileName()).constData(), uid_t(-1), uucp->gr_gid) == 0) {
+        QVERIFY(::chmod(QFile::encodeName(device.fileName()).constData(), 0660) == 0);
+        QCOMPARE(DeviceAccess::serialGroup(device.fileName()), QStringLiteral("uucp"));
+        QVERIFY(::chmod(QFile::encodeName(device.fileName()).constData(), 0620) == 0);
+        QCOMPARE(DeviceAccess::serialGroup(device.fileName()), QStringLiteral("dialout"));
+    }
+    const QMap<int, QString> ports{{5, QStringLiteral("/nonexistent/usb0")}, {2, pty.slavePath()}};
+    QCOMPARE(
+        DeviceAccess::refusedAdvice(ports, QStringLiteral("\n")),
+        QStringLiteral("Serial ports were found, but the user %1 may not open them: COM2 (%2), COM5 "
+                       "(/nonexistent/usb0).\n\nThe user %1 is not in the serial group dialout. To fix it: "
+                       "sudo usermod -aG dialout %1, then log out and log in again.")
+            .arg(user, pty.slavePath()));
 }
 
 void TestPortDiscovery::portIsFreeRightAfterAProbe() {

@@ -5,6 +5,7 @@
 #include "ptypair.h"
 #include "qtdialogs.h"
 
+#include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListView>
@@ -37,6 +38,7 @@ struct SeenBox {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    int width = 0;
 };
 
 // Answers the next box by pressing `press`, or by the key `key` when press is NoButton.
@@ -51,6 +53,7 @@ void answerBox(SeenBox &seen, QMessageBox::StandardButton press, Qt::Key key = Q
         seen.text = box->text();
         seen.icon = box->icon();
         seen.buttons = box->standardButtons();
+        seen.width = box->width();
         seen.defaultButton =
             box->defaultButton() ? box->standardButton(box->defaultButton()) : QMessageBox::NoButton;
         if (press != QMessageBox::NoButton)
@@ -75,6 +78,7 @@ private slots:
     void messageBoxes_data();
     void messageBoxes();
     void lineBreaksShowAsLineBreaks();
+    void captionIsNeverCut();
     void fileDialogChoosesAFile();
     void fileDialogCancelled();
     void hexPatternMatchesEveryCase_data();
@@ -130,6 +134,9 @@ void TestQtDialogs::messageBoxes_data() {
     QTest::newRow("yes/no, Escape") << Dialogs::Question << Dialogs::YesNo << none << int(Qt::Key_Escape)
                                     << QMessageBox::Question << yesNo << QMessageBox::Yes
                                     << int(Dialogs::vbNo);
+    QTest::newRow("yes/no with No the default, Return")
+        << Dialogs::Question << Dialogs::YesNoDefaultNo << none << int(Qt::Key_Return)
+        << QMessageBox::Question << yesNo << QMessageBox::No << int(Dialogs::vbNo);
 }
 
 void TestQtDialogs::messageBoxes() {
@@ -163,6 +170,23 @@ void TestQtDialogs::lineBreaksShowAsLineBreaks() {
     QCOMPARE(seen.text, QStringLiteral("The following file does not exist.\n/opt/x/CORVANE HELP SHEET.pdf"));
 }
 
+// A short text with a longer caption ("Invalid Port!!!" under "COMM ERROR"): the box takes the caption's
+// width and the title bar's buttons.
+void TestQtDialogs::captionIsNeverCut() {
+    QtDialogs dialogs;
+    for (const QString &caption :
+         {QStringLiteral("COMM ERROR"), QStringLiteral("A caption of some length")}) {
+        SeenBox seen;
+        answerBox(seen, QMessageBox::Ok);
+        dialogs.messageBox(QStringLiteral("Invalid Port!!!"), caption, Dialogs::Error, Dialogs::OkOnly);
+        QFont bold = QApplication::font();
+        bold.setBold(true);
+        const int needed = QFontMetrics(bold).horizontalAdvance(caption) + TitleBarButtonsWidth;
+        QVERIFY2(seen.width >= needed,
+                 qPrintable(QStringLiteral("%1: %2 < %3").arg(caption).arg(seen.width).arg(needed)));
+    }
+}
+
 void TestQtDialogs::fileDialogChoosesAFile() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("firmware.hex"));
@@ -172,7 +196,7 @@ void TestQtDialogs::fileDialogChoosesAFile() {
 
     QtDialogs dialogs(nullptr, false);
     QVERIFY(!dialogs.usesNativeFileDialog());
-    QString title, nameField;
+    QString title, nameField, filterShown, folder;
     QStringList filters;
     bool qtOwn = false;
     whenModal([&](QWidget *modal) {
@@ -183,6 +207,9 @@ void TestQtDialogs::fileDialogChoosesAFile() {
         }
         title = dialog->windowTitle();
         filters = dialog->nameFilters();
+        folder = dialog->directory().absolutePath();
+        if (auto *types = dialog->findChild<QComboBox *>(QStringLiteral("fileTypeCombo")))
+            filterShown = types->currentText();
         qtOwn = dialog->testOption(QFileDialog::DontUseNativeDialog);
         auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
         if (!edit) {
@@ -193,12 +220,15 @@ void TestQtDialogs::fileDialogChoosesAFile() {
         edit->setText(path);
         QTest::keyClick(edit, Qt::Key_Return);
     });
-    QCOMPARE(
-        dialogs.getOpenFileName({QStringLiteral("*.hex"), QStringLiteral("Browse for file to download...")}),
-        path);
+    QCOMPARE(dialogs.getOpenFileName(
+                 {QStringLiteral("*.hex"), QStringLiteral("Browse for file to download..."), dir.path()}),
+             path);
     QCOMPARE(title, QStringLiteral("Browse for file to download..."));
     QCOMPARE(nameField, QStringLiteral("*.hex"));
-    QCOMPARE(filters, QStringList{"*.hex (*.[hH][eE][xX])"});
+    // The operator reads the plain pattern; the case-blind one does the matching.
+    QCOMPARE(filters, QStringList{"Intel HEX files (*.hex) (*.[hH][eE][xX])"});
+    QCOMPARE(filterShown, QStringLiteral("Intel HEX files (*.hex)"));
+    QCOMPARE(folder, QFileInfo(dir.path()).absoluteFilePath());
     QVERIFY(qtOwn);
 }
 
@@ -210,7 +240,7 @@ void TestQtDialogs::fileDialogCancelled() {
         else
             modal->close();
     });
-    QCOMPARE(dialogs.getOpenFileName({QStringLiteral("*.hex"), QStringLiteral("Title")}), QString());
+    QCOMPARE(dialogs.getOpenFileName({QStringLiteral("*.hex"), QStringLiteral("Title"), {}}), QString());
 }
 
 void TestQtDialogs::hexPatternMatchesEveryCase_data() {
@@ -279,7 +309,7 @@ void TestQtDialogs::fileDialogListsHexFilesWhateverTheCase() {
         });
         poll->start(20);
     });
-    dialogs.getOpenFileName({QStringLiteral("*.hex"), QStringLiteral("Browse for file to download...")});
+    dialogs.getOpenFileName({QStringLiteral("*.hex"), QStringLiteral("Browse for file to download..."), {}});
     listed.sort();
     QCOMPARE(listed, (QStringList{"FIRMWARE.HEX", "a.Hex", "firmware.hex"}));
 }

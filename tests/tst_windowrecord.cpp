@@ -193,8 +193,9 @@ void TestWindowRecord::oneLinePerUpload_data() {
                               << "rejected" << 0 << "E checksum";
     QTest::newRow("silent") << "silent" << hex << true << none << "not accepted"
                             << "no reply" << 0 << "";
+    // What came back was our own frames: the instrument said nothing.
     QTest::newRow("only an echo") << "echo" << hex << true << none << "not accepted"
-                                  << "only echo" << 0 << "V0";
+                                  << "only echo" << 0 << "";
     QTest::newRow("line failed mid-stream, Cancel")
         << "pull" << hex << true << QList<int>{Dialogs::vbCancel} << "failed"
         << "" << 8020 << "-";

@@ -136,7 +136,7 @@ void TestWindowRules::commErrorTexts_data() {
                           << "Port Already Open!!!";
     QTest::newRow("overflow")
         << 6 << "Overflow"
-        << "Error with Comm Port!!!  Please refer to the following description: Overflow Error number is: 6";
+        << "Error with Comm Port!!!  Please refer to the following description: Overflow. Error number is: 6";
     QTest::newRow("empty description")
         << 8011 << ""
         << "Error with Comm Port!!!  Please refer to the following description:  Error number is: 8011";

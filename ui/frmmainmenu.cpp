@@ -1,6 +1,9 @@
 #include "frmmainmenu.h"
 
+#include "deviceaccess.h"
 #include "failure.h"
+#include "figureline.h"
+#include "lastfolder.h"
 #include "lineaddress.h"
 #include "looks.h"
 #include "mscomm.h"
@@ -10,6 +13,7 @@
 #include "portmap.h"
 #include "portnumber.h"
 #include "qtdialogs.h"
+#include "reasons.h"
 #include "twips.h"
 #include "uploadrecord.h"
 
@@ -24,6 +28,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QTimer>
 #include <QUrl>
 #include <cstdio>
@@ -32,6 +37,8 @@
 namespace {
 
 const QString crlf = QStringLiteral("\r\n");
+// Often enough for a countdown in whole seconds to look smooth.
+constexpr int FiguresRefreshMs = 250;
 
 QFont layoutFont(const char *family, qreal points, bool bold) {
     QFont font(QString::fromLatin1(family));
@@ -78,17 +85,22 @@ QLabel *transparentLabel(QWidget *parent, const char *name, const QString &capti
 QPushButton *enhancedButton(QWidget *parent, const char *name, const QString &caption, const QFont &font) {
     auto *button = named(new QPushButton(caption, parent), name);
     button->setFont(font);
-    button->setAutoDefault(false);
+    // Enter presses the focused button, as Space does; no button is the window's default.
+    button->setAutoDefault(true);
     Looks::styleEnhancedButton(button);
     return button;
 }
 
-void showNoPort(frmMainMenu &window, const std::optional<PortMap::Problem> &mapError) {
+void showNoPort(frmMainMenu &window, const std::optional<PortMap::Problem> &mapError,
+                const QMap<int, QString> &refused = {}) {
     // A port map that cannot be read is no reason to look elsewhere: the operator hears where it is wrong.
     QString text = frmMainMenu::noPortMessage();
     if (mapError)
         text += crlf + crlf + QStringLiteral("The port map cannot be used: ") + mapError->text() +
                 QLatin1Char('.');
+    // The cable is fine when the devices are there: what is missing is the permission.
+    if (!refused.isEmpty())
+        text += crlf + crlf + DeviceAccess::refusedAdvice(refused, crlf);
     window.lblStatus->setText(text);
     window.lblStatus->setVisible(true);
     window.cmdLoad->setEnabled(false);
@@ -97,6 +109,12 @@ void showNoPort(frmMainMenu &window, const std::optional<PortMap::Problem> &mapE
 }
 
 } // namespace
+
+QString noViewerText(const QString &sheetPath) {
+    return QStringLiteral("No program to open PDF files was found.") + crlf + crlf +
+           QStringLiteral("The help sheet is here:") + crlf + sheetPath + crlf + crlf +
+           QStringLiteral("Install a PDF viewer, or open the file on another computer.");
+}
 
 QString helpSheetPath(const QString &programFolder) {
     QString folder = QDir::toNativeSeparators(programFolder);
@@ -136,6 +154,7 @@ frmMainMenu::frmMainMenu(Dialogs *dialogs, QWidget *parent)
     m_record = new UploadRecord(*m_upload, UploadRecord::Via::Window, m_upload);
     createControls();
     arrangeLayersAndTabs();
+    describeControls();
 
     connect(m_upload, &Upload::phaseChanged, this, &frmMainMenu::showPhase);
     connect(m_upload, &Upload::progressed, this, &frmMainMenu::showProgress);
@@ -149,6 +168,13 @@ frmMainMenu::frmMainMenu(Dialogs *dialogs, QWidget *parent)
     connect(cmdCancel, &QPushButton::clicked, this, &frmMainMenu::cmdCancel_Click);
     connect(cmdQuestion, &QPushButton::clicked, this, &frmMainMenu::cmdQuestion_Click);
     connect(Timer2, &QTimer::timeout, this, &frmMainMenu::Timer2_Timer);
+    connect(m_figuresTimer, &QTimer::timeout, this, &frmMainMenu::showFigures);
+    // Escape leaves the port panel as Cancel does, wherever the focus is in the window.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (fraComm->isVisible())
+            cmdCancel->click();
+    });
 
     Form_Load();
     Timer2->start();
@@ -248,13 +274,20 @@ void frmMainMenu::createControls() {
     Label2->setWordWrap(false);
     Label2->hide();
 
+    lblFigures = transparentLabel(Picture1, "lblFigures", QString(), msSansSerif(9.75, true),
+                                  Qt::AlignLeft | Qt::AlignTop);
+    place(lblFigures, 1800, 4155, 6255, 255);
+    lblFigures->hide();
+    m_figuresTimer = new QTimer(this);
+    m_figuresTimer->setInterval(FiguresRefreshMs);
+
     MSComm1 = &m_upload->comm();
 }
 
 void frmMainMenu::arrangeLayersAndTabs() {
     // Labels are drawn on their container's own surface, beneath every other control; the panel lies over
     // everything else, so when shown it hides the middle of the title.
-    for (QLabel *label : {Label2, Label3, lblStatus, Label1, lblPortTest})
+    for (QLabel *label : {Label2, Label3, lblStatus, Label1, lblPortTest, lblFigures})
         label->lower();
     fraComm->raise();
 
@@ -262,6 +295,33 @@ void frmMainMenu::arrangeLayersAndTabs() {
     setTabOrder(Combo1, cmdOk);
     setTabOrder(cmdOk, cmdCancel);
     setTabOrder(cmdCancel, cmdQuestion);
+}
+
+void frmMainMenu::describeControls() {
+    // What a screen reader says and what the pointer shows; the captions alone say little out of sight.
+    const struct {
+        QWidget *control;
+        const char *name;
+        const char *tip;
+    } descriptions[] = {
+        {cmdLoad, "Load Program", "Choose the port and the firmware file, and load it into the instrument"},
+        {fraComm, "Comm Port Selection", "Choose the port the instrument is connected to"},
+        {Combo1, "Comm port", "The port the instrument is connected to"},
+        {cmdOk, "OK", "Test the chosen port, then choose the firmware file"},
+        {cmdCancel, "Cancel", "Close the port selection (Escape)"},
+        {cmdQuestion, "Help", "Open the help sheet"},
+        {ProgressBar1, "Upload progress", "How much of the file has gone to the instrument"},
+        {Label1, "Comm Port Selection", "Choose the port the instrument is connected to"},
+        {Label2, "Upload status", "What the upload is doing"},
+        {Label3, "Corvane", "Loads new firmware into the instrument"},
+        {lblStatus, "Port status", "Why no port can be chosen"},
+        {lblPortTest, "Port test", "What the port test is doing"},
+        {lblFigures, "Upload figures", "How far the upload is, and how long it still takes"},
+    };
+    for (const auto &d : descriptions) {
+        d.control->setAccessibleName(QString::fromLatin1(d.name));
+        d.control->setToolTip(QString::fromLatin1(d.tip));
+    }
 }
 
 void frmMainMenu::Form_Load() {
@@ -295,7 +355,8 @@ void frmMainMenu::Timer2_Timer() {
     Timer2->setInterval(RescanMs);
     const PortMap::Map map = PortMap::read();
     showMapWarnings(map);
-    const int select = fillPortList(Combo1, HighestPort, 0, map.table);
+    QMap<int, QString> refused;
+    const int select = fillPortList(Combo1, HighestPort, 0, map.table, &refused);
     if (select >= 0) {
         lblStatus->setVisible(false);
         cmdLoad->setEnabled(true);
@@ -303,7 +364,7 @@ void frmMainMenu::Timer2_Timer() {
         // Once a port is found the timer scans no more; opening the panel scans again.
         return;
     }
-    showNoPort(*this, map.error);
+    showNoPort(*this, map.error, refused);
 }
 
 void frmMainMenu::showMapWarnings(const PortMap::Map &map) {
@@ -337,10 +398,21 @@ void frmMainMenu::closeEvent(QCloseEvent *event) {
         event->accept();
 }
 
+QString frmMainMenu::shutdownQuestion() const {
+    const QString question = QStringLiteral("Do you want to shutdown this program?");
+    if (!m_upload->isRunning())
+        return question;
+    return UploadTexts::withReason(
+        question, QStringLiteral("An upload to %1 is running. Closing now leaves the instrument without "
+                                 "complete firmware, and it may not start until the file is loaded again.")
+                      .arg(m_upload->port().name()));
+}
+
 void frmMainMenu::Form_Unload(qint16 &Cancel) {
-    if (dialogs().messageBox(QStringLiteral("Do you want to shutdown this program?"),
-                             QStringLiteral("Shutdown"), Dialogs::Question,
-                             Dialogs::YesNo) == Dialogs::vbNo) {
+    // One Enter must not leave an instrument with half its firmware: during an upload No is the default.
+    const Dialogs::Buttons buttons = m_upload->isRunning() ? Dialogs::YesNoDefaultNo : Dialogs::YesNo;
+    if (dialogs().messageBox(shutdownQuestion(), QStringLiteral("Shutdown"), Dialogs::Question, buttons) ==
+        Dialogs::vbNo) {
         Cancel = -1;
         return;
     }
@@ -371,14 +443,15 @@ void frmMainMenu::endProcess() {
 void frmMainMenu::cmdLoad_Click() {
     // The record's trouble, if shown, has been seen; the panel would cover half of it.
     Label2->setVisible(false);
-    Label2->setToolTip(QString());
+    Label2->setToolTip(QStringLiteral("What the upload is doing"));
     // The list is made again each time, so a cable plugged in after the first scan is offered. Before the
     // first scan the list is still empty and the scan only half a second away.
     if (Timer2->interval() != FirstScanMs) {
-        const int select = fillPortList(Combo1, HighestPort, qint16(Combo1->currentData().toInt()));
+        QMap<int, QString> refused;
+        const int select = fillPortList(Combo1, HighestPort, qint16(Combo1->currentData().toInt()), &refused);
         if (select < 0) {
             // Every port has gone: as after a scan that finds none, the window says so and looks again.
-            showNoPort(*this, PortMap::read().error);
+            showNoPort(*this, PortMap::read().error, refused);
             return;
         }
         Combo1->setCurrentIndex(select);
@@ -386,6 +459,7 @@ void frmMainMenu::cmdLoad_Click() {
     place(fraComm, 3360, 1440, 3150, 3135);
     fraComm->setVisible(true);
     cmdLoad->setVisible(false);
+    Combo1->setFocus(Qt::OtherFocusReason);
 }
 
 void frmMainMenu::cmdCancel_Click() {
@@ -395,6 +469,12 @@ void frmMainMenu::cmdCancel_Click() {
     }
     fraComm->setVisible(false);
     cmdLoad->setVisible(true);
+    focusLoad();
+}
+
+void frmMainMenu::focusLoad() {
+    if (cmdLoad->isVisible() && cmdLoad->isEnabled())
+        cmdLoad->setFocus(Qt::OtherFocusReason);
 }
 
 int frmMainMenu::Combo1ListIndex() const {
@@ -414,7 +494,8 @@ QString frmMainMenu::commErrorText(int number, const QString &description) {
         return QStringLiteral("Port Already Open!!!");
     default:
         return QStringLiteral("Error with Comm Port!!!  Please refer to the following description: ") +
-               description + QStringLiteral(" Error number is: ") + QString::number(number);
+               UploadTexts::sentence(description) + QStringLiteral(" Error number is: ") +
+               QString::number(number);
     }
 }
 
@@ -452,8 +533,10 @@ void frmMainMenu::commError(const Failure &failure) {
     CommPortNumber = 0;
     // A failure the download passes back comes after the panel was hidden: give the operator the load
     // button back rather than leave a window with no way to start again.
-    if (fraComm->isHidden())
+    if (fraComm->isHidden()) {
         cmdLoad->setVisible(true);
+        focusLoad();
+    }
 }
 
 void frmMainMenu::showPortTest(bool connecting) {
@@ -477,8 +560,10 @@ void frmMainMenu::cmdQuestion_Click() {
     const QString beside = helpSheetPath(programFolder());
     for (const QString &path : {beside, installedHelpSheetPath(programFolder())}) {
         if (QFileInfo(path).isFile()) {
-            // Whether the desktop found a viewer is not ours to report.
-            m_openDocument(path);
+            // Without a viewer (or xdg-open) the press would otherwise do nothing the operator can see.
+            if (!m_openDocument(path))
+                dialogs().messageBox(noViewerText(path), QStringLiteral("HELP SHEET"), Dialogs::Warning,
+                                     Dialogs::OkOnly);
             return;
         }
     }
@@ -494,18 +579,44 @@ void frmMainMenu::showPhase(Upload::Phase phase) {
         ProgressBar1->setVisible(true);
         const std::shared_ptr<const HexFile> file = m_upload->file();
         Label2->setText(UploadTexts::downloading(file ? file->title : QString()));
+        lblFigures->setVisible(true);
+        m_figuresTimer->start();
         break;
     }
+    case Upload::Phase::Sending:
+        m_sendingClock.start();
+        break;
     case Upload::Phase::Settling:
         Label2->setText(UploadTexts::waitingForAcceptance());
         break;
     case Upload::Phase::AwaitingVerdict:
+        // The figure line stays: it says what the instrument is being waited for.
         Label2->setVisible(false);
         ProgressBar1->setVisible(false);
         break;
     default:
         break;
     }
+    showFigures();
+}
+
+void frmMainMenu::showFigures() {
+    if (!lblFigures->isVisible())
+        return;
+    FigureMoment moment;
+    moment.phase = m_upload->phase();
+    moment.progress = m_upload->progress();
+    moment.port = m_upload->port().name();
+    moment.waitLeftMs = m_upload->waitLeftMs();
+    moment.sendingMs = m_sendingClock.isValid() ? m_sendingClock.elapsed() : 0;
+    moment.queued = MSComm1->PortOpen() ? MSComm1->OutBufferCount() : 0;
+    lblFigures->setText(FigureLine::text(moment));
+}
+
+void frmMainMenu::hideFigures() {
+    m_figuresTimer->stop();
+    m_sendingClock.invalidate();
+    lblFigures->setVisible(false);
 }
 
 void frmMainMenu::showProgress(const Upload::Progress &progress) {
@@ -513,20 +624,30 @@ void frmMainMenu::showProgress(const Upload::Progress &progress) {
     if (progress.lines > 0 && ProgressBar1->maximum() != progress.lines)
         ProgressBar1->setMaximum(progress.lines);
     ProgressBar1->setValue(progress.line);
+    showFigures();
 }
 
 void frmMainMenu::answerRequest(const Upload::Request &request) {
     // Answered from inside the request: the boxes are modal, and the upload takes the answer up where it
     // asked.
     switch (request.kind) {
-    case Upload::Request::Kind::ChooseFile:
-        m_upload->answerFile(dialogs().getOpenFileName({request.fileName, request.title}));
+    case Upload::Request::Kind::ChooseFile: {
+        const QString chosen =
+            dialogs().getOpenFileName({request.fileName, request.title, LastFolder::read()});
+        // The next dialog opens where this file was; a settings file that cannot take it costs nothing more.
+        if (!chosen.isEmpty())
+            LastFolder::remember(QFileInfo(chosen).absolutePath());
+        m_upload->answerFile(chosen);
         break;
+    }
     case Upload::Request::Kind::RetryOrCancel: {
-        const Failure failure = request.failure ? request.failure->failure : Failure(0, QString());
+        const Upload::FailureReport report =
+            request.failure ? *request.failure : Upload::FailureReport{Failure(0, QString()), 0, {}};
+        const QString text = UploadTexts::withReason(
+            UploadTexts::readError(m_upload->filePath(), report.failure),
+            UploadTexts::failureReason(report, m_upload->port(), QFileInfo(m_upload->filePath()).fileName()));
         const int pressed =
-            dialogs().messageBox(UploadTexts::readError(m_upload->filePath(), failure),
-                                 QStringLiteral("ERROR"), Dialogs::Warning, Dialogs::RetryCancel);
+            dialogs().messageBox(text, QStringLiteral("ERROR"), Dialogs::Warning, Dialogs::RetryCancel);
         m_upload->answer(pressed == Dialogs::vbRetry);
         break;
     }
@@ -541,23 +662,36 @@ void frmMainMenu::answerRequest(const Upload::Request &request) {
 }
 
 void frmMainMenu::showVerdict(const Upload::Verdict &verdict) {
+    hideFigures();
     if (verdict.accepted)
         dialogs().messageBox(UploadTexts::verdict(true), QStringLiteral("Upload Complete"),
                              Dialogs::Information, Dialogs::OkOnly);
     else
-        dialogs().messageBox(UploadTexts::verdict(false), QStringLiteral("Upload Error"), Dialogs::Error,
-                             Dialogs::OkOnly);
+        dialogs().messageBox(
+            UploadTexts::withReason(UploadTexts::verdict(false), UploadTexts::verdictReason(verdict)),
+            QStringLiteral("Upload Error"), Dialogs::Error, Dialogs::OkOnly);
 }
 
 void frmMainMenu::showEnd(const Upload::Outcome &outcome) {
     m_showingEnd = true;
-    if (outcome.ending == Upload::Ending::NoFile)
-        dialogs().messageBox(UploadTexts::noFile(), QStringLiteral("File Download"), Dialogs::Warning,
-                             Dialogs::OkOnly);
+    hideFigures();
+    if (outcome.ending == Upload::Ending::NoFile) {
+        // A port that failed as it opened goes straight here, with no box of its own: say what it was.
+        QString text = UploadTexts::noFile();
+        if (outcome.failure && outcome.failure->phase == Upload::Phase::Opening) {
+            const Upload::FailureReport &report = *outcome.failure;
+            text = UploadTexts::withReason(text, UploadTexts::failureText(report.failure));
+            text = UploadTexts::withReason(
+                text, UploadTexts::failureReason(report, m_upload->port(),
+                                                 QFileInfo(m_upload->filePath()).fileName()));
+        }
+        dialogs().messageBox(text, QStringLiteral("File Download"), Dialogs::Warning, Dialogs::OkOnly);
+    }
     // A status line or a bar left on screen would tell the operator something untrue.
     Label2->setVisible(false);
     ProgressBar1->setVisible(false);
     cmdLoad->setVisible(true);
+    focusLoad();
     m_showingEnd = false;
     if (m_recordProblem)
         showRecordProblem(*std::exchange(m_recordProblem, std::nullopt));

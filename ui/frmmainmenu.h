@@ -4,6 +4,7 @@
 #include "recordfile.h"
 #include "upload.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -59,6 +60,8 @@ public:
     QLabel *Label2;
     // Below the panel's buttons: what the port test is doing while a network port connects.
     QLabel *lblPortTest;
+    // Under the bar while an upload runs: its stage and figures.
+    QLabel *lblFigures;
     MSComm *MSComm1; // the upload's serial control
 
     // Event handlers.
@@ -101,12 +104,16 @@ public:
     UploadRecord &record() { return *m_record; }
     Dialogs &dialogs() { return *m_dialogs; }
 
+    // The confirmation's text: the question, and while an upload runs, what closing would do to it.
+    QString shutdownQuestion() const;
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
     void createControls();
     void arrangeLayersAndTabs();
+    void describeControls();
 
     void showMapWarnings(const PortMap::Map &map);
     // A port test that connects first, and what follows it.
@@ -121,6 +128,10 @@ private:
     void showVerdict(const Upload::Verdict &verdict);
     void showEnd(const Upload::Outcome &outcome);
     void showRecordProblem(const RecordProblem &why);
+    void showFigures();
+    void hideFigures();
+    // The operator's next step after an upload or the panel: Load, ready for Enter.
+    void focusLoad();
 
     std::unique_ptr<Dialogs> m_ownDialogs;
     Dialogs *m_dialogs;
@@ -132,8 +143,12 @@ private:
     std::function<bool(const QString &)> m_openDocument;
     QString m_programFolder;
     QStringList m_mapWarningsShown;
+    QTimer *m_figuresTimer;
+    QElapsedTimer m_sendingClock;
 };
 
+// The help button's box when the desktop has no program for the sheet.
+QString noViewerText(const QString &sheetPath);
 // The help sheet's full path: the folder, the platform's separator, the sheet's name.
 QString helpSheetPath(const QString &programFolder);
 // The sheet of an installed program: in the data folder ../share/corvane beside the program's folder.

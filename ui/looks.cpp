@@ -3,8 +3,27 @@
 #include <QFile>
 #include <QFrame>
 #include <QPushButton>
+#include <algorithm>
+#include <cmath>
 
 namespace Looks {
+
+namespace {
+
+double relativeLuminance(const QColor &c) {
+    const auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+} // namespace
+
+double contrastRatio(const QColor &a, const QColor &b) {
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 QIcon windowIcon() {
     return QFile::exists(IconResource) ? QIcon(IconResource) : QIcon();
@@ -39,9 +58,10 @@ void styleEnhancedButton(QPushButton *button) {
 
 void stylePanel(QFrame *panel) {
     panel->setFrameShape(QFrame::NoFrame);
-    panel->setStyleSheet(QStringLiteral("#%1 { background: rgb(121, 179, 255); border: 2px solid white;"
-                                        " border-radius: 8px; }")
-                             .arg(panel->objectName()));
+    panel->setStyleSheet(
+        QStringLiteral("#%1 { background: rgb(32, 86, 196); border: 3px solid rgb(121, 179, 255);"
+                       " border-radius: 8px; }")
+            .arg(panel->objectName()));
 }
 
 } // namespace Looks

@@ -22,7 +22,13 @@ inline const QColor PlainBackground(28, 52, 96);
 
 inline const QColor ButtonDeep(15, 69, 255);
 inline const QColor ButtonLight(85, 85, 255);
-inline const QColor PanelFace(121, 179, 255);
+// The stored light blue, as the panel's rim: white text on it would read at 2.2:1 only.
+inline const QColor PanelRim(121, 179, 255);
+// The panel's face: a deeper blue of the same family, on which its white text reads at 6.6:1.
+inline const QColor PanelFace(32, 86, 196);
+
+// The contrast ratio of two colours as WCAG 2 defines it, from 1 to 21.
+double contrastRatio(const QColor &a, const QColor &b);
 
 QIcon windowIcon();
 QPixmap backgroundPicture();
@@ -30,7 +36,7 @@ QCursor handCursor();
 
 // A push button dressed as the enhanced button: blue gradient face, white caption.
 void styleEnhancedButton(QPushButton *button);
-// A frame dressed as the enhanced button's panel face: light blue with a white rim.
+// A frame dressed as the enhanced button's panel: a blue face in a light blue and white rim.
 void stylePanel(QFrame *panel);
 
 } // namespace Looks

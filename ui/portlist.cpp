@@ -31,11 +31,12 @@ QString missingPortEntry(qint16 n) {
     return QStringLiteral("COM%1  (not found)").arg(n);
 }
 
-int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep) {
-    return fillPortList(combo, highestPort, keep, PortMap::read().table);
+int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep, QMap<int, QString> *refused) {
+    return fillPortList(combo, highestPort, keep, PortMap::read().table, refused);
 }
 
-int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep, const QMap<int, QString> &map) {
+int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep, const QMap<int, QString> &map,
+                 QMap<int, QString> *refused) {
     // An idle window rescans every 10 s: an empty list is left alone rather than reset for nothing.
     if (combo->count() > 0)
         combo->clear();
@@ -44,8 +45,13 @@ int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep, const QMap<i
     // The map as read once for the scan: only the numbers it names are looked at.
     QList<qint16> found;
     for (auto it = map.cbegin(); it != map.cend() && it.key() <= highestPort; ++it) {
-        if (it.key() >= 1 && LineFactory::canOpen(LineAddress::parse(it.value())))
+        if (it.key() < 1)
+            continue;
+        const DeviceProbe probe = LineFactory::probe(LineAddress::parse(it.value()));
+        if (probe == DeviceProbe::Opens)
             found << qint16(it.key());
+        else if (probe == DeviceProbe::Refused && refused)
+            refused->insert(it.key(), it.value());
     }
     if (found.isEmpty())
         return -1;

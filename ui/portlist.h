@@ -20,10 +20,12 @@ QString missingPortEntry(qint16 n);
 // Fills the list with the ports from COM1 to COM<highestPort> that can be opened now, each entry carrying
 // its number as its data, and returns the index to select: the entry of port `keep` (0: none). When that
 // port has gone but others are there, its entry stays, marked as not found, so the operator's choice is
-// never changed behind their back. -1 when no port can be opened.
-int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep);
+// never changed behind their back. -1 when no port can be opened. `refused`, when given, gets the ports
+// whose device is there but may not be opened by this user: number and device.
+int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep, QMap<int, QString> *refused = nullptr);
 // The same with the port map as read already: one read of the map per scan.
-int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep, const QMap<int, QString> &map);
+int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep, const QMap<int, QString> &map,
+                 QMap<int, QString> *refused = nullptr);
 
 // Makes the open list as wide as its longest entry; the closed one keeps its size.
 void fitPopupToEntries(QComboBox *combo);

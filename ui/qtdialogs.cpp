@@ -1,8 +1,12 @@
 #include "qtdialogs.h"
 
+#include <QApplication>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 
 QString caseBlindPattern(const QString &pattern) {
     if (pattern.contains(QLatin1Char('[')))
@@ -15,6 +19,19 @@ QString caseBlindPattern(const QString &pattern) {
             blind += c;
     }
     return blind;
+}
+
+int captionWidth(const QString &caption) {
+    // Title bars use a bold font, often larger than the box's own: leave a fifth more, and the buttons.
+    QFont title = QApplication::font();
+    title.setBold(true);
+    return QFontMetrics(title).horizontalAdvance(caption) * 6 / 5 + TitleBarButtonsWidth;
+}
+
+QString fileFilter(const QString &pattern) {
+    const QString name = pattern == QLatin1String("*.hex") ? QStringLiteral("Intel HEX files") : pattern;
+    return name + QStringLiteral(" (") + pattern + QStringLiteral(") (") + caseBlindPattern(pattern) +
+           QLatin1Char(')');
 }
 
 QtDialogs::QtDialogs(QWidget *parent, bool nativeFileDialog)
@@ -59,6 +76,11 @@ int QtDialogs::messageBox(const QString &text, const QString &caption, Icon icon
         box.setEscapeButton(QMessageBox::No);
         break;
     }
+    // A short text makes a narrow box, and the window manager cuts its caption ("CO...OR"): the box is
+    // made as wide as the caption needs, with room for the title bar's buttons.
+    if (auto *grid = qobject_cast<QGridLayout *>(box.layout()))
+        grid->addItem(new QSpacerItem(captionWidth(caption), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     box.exec();
     QAbstractButton *pressed = box.clickedButton();
     switch (pressed ? box.standardButton(pressed) : QMessageBox::NoButton) {
@@ -83,9 +105,13 @@ QString QtDialogs::getOpenFileName(const OpenRequest &request) {
         dialog.setOption(QFileDialog::DontUseNativeDialog);
     // A pattern in the name field, such as "*.hex", also limits what the list shows, whatever the case of
     // the names: GTK's dialog matches patterns case-sensitively, so "FIRMWARE.HEX" needs "*.[hH][eE][xX]".
-    if (request.fileName.contains(QLatin1Char('*')) || request.fileName.contains(QLatin1Char('?')))
-        dialog.setNameFilter(request.fileName + QStringLiteral(" (") + caseBlindPattern(request.fileName) +
-                             QLatin1Char(')'));
+    // The operator reads the plain pattern: the case-blind one is hidden as the filter's details.
+    if (request.fileName.contains(QLatin1Char('*')) || request.fileName.contains(QLatin1Char('?'))) {
+        dialog.setOption(QFileDialog::HideNameFilterDetails);
+        dialog.setNameFilter(fileFilter(request.fileName));
+    }
+    if (!request.folder.isEmpty())
+        dialog.setDirectory(request.folder);
     dialog.selectFile(request.fileName);
     if (dialog.exec() != QDialog::Accepted)
         return QString();

@@ -27,3 +27,12 @@ private:
 // The pattern with every letter matched in either case ("*.hex" gives "*.[hH][eE][xX]"), for file
 // dialogs that match patterns case-sensitively. A pattern that already has brackets is left as it is.
 QString caseBlindPattern(const QString &pattern);
+
+// The file dialog's filter for a pattern in the name field: "Intel HEX files (*.hex)" as the operator reads
+// it, for "*.hex", with the case-blind pattern after it as the filter's hidden details.
+QString fileFilter(const QString &pattern);
+
+// Room for the title bar's icon and buttons beside a box's caption.
+inline constexpr int TitleBarButtonsWidth = 120;
+// The least width a box needs so that its caption is not cut.
+int captionWidth(const QString &caption);

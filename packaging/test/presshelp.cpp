@@ -4,7 +4,7 @@
 // shows a box instead, it prints the box. Either way the process then ends. The program itself
 // carries no switch for this.
 //
-// Output, one line: "opened PATH", or "box CAPTION: TEXT", or "nothing: REASON".
+// Output: "opened PATH", or "box CAPTION: TEXT", or "nothing: REASON".
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
@@ -47,7 +47,10 @@ void pressHelpWhenShown() {
 
 Q_COREAPP_STARTUP_FUNCTION(pressHelpWhenShown)
 
-// Takes the place of Qt's own: the program's call reaches this one first.
+// Takes the place of Qt's own: the program's call reaches this one first. With PRESS_HELP_NO_VIEWER set
+// it answers as a desktop without a PDF viewer does, and the program's box is reported.
 bool QDesktopServices::openUrl(const QUrl &url) {
+    if (qEnvironmentVariableIsSet("PRESS_HELP_NO_VIEWER"))
+        return false;
     report(QStringLiteral("opened ") + url.toLocalFile(), 0);
 }

@@ -1,0 +1,154 @@
+#include "reasons.h"
+
+#include "linereader.h"
+#include "preflight.h"
+
+namespace UploadTexts {
+namespace {
+
+const QString crlf = QStringLiteral("\r\n");
+// A reply longer than this is cut: the box is for reading, the upload record keeps it whole.
+constexpr qsizetype LongestReplyShown = 60;
+
+// An instrument's reply as it can be read: control characters as \x1b and the like.
+QString readable(const QString &reply) {
+    QString out;
+    for (const QChar c : reply.left(LongestReplyShown)) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
+            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    if (reply.size() > LongestReplyShown)
+        out += QStringLiteral("...");
+    return out;
+}
+
+bool isFileFailure(int number) {
+    switch (number) {
+    case LineReader::FileNotFound:
+    case LineReader::DeviceIOError:
+    case LineReader::PermissionDenied:
+    case LineReader::PathFileAccessError:
+    case Failure::ReadPastEnd:
+    case Preflight::FileTooLarge:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString whileDoing(Upload::Phase phase) {
+    switch (phase) {
+    case Upload::Phase::Opening:
+        return QStringLiteral("as it was opened");
+    case Upload::Phase::WaitingAfterP:
+        return QStringLiteral("while the instrument got ready for the file");
+    case Upload::Phase::Counting:
+    case Upload::Phase::Sending:
+        return QStringLiteral("while the file was going out");
+    case Upload::Phase::Settling:
+        return QStringLiteral("while the instrument was taking in the file");
+    case Upload::Phase::Verifying:
+    case Upload::Phase::AwaitingVerdict:
+        return QStringLiteral("while the instrument was asked whether it took the file");
+    default:
+        return QString();
+    }
+}
+
+QString fileReason(int number, const QString &title) {
+    switch (number) {
+    case LineReader::FileNotFound:
+        return QStringLiteral("The file %1 is not there any more: it was moved, renamed or deleted. Put it "
+                              "back and press Retry, or press Cancel and choose it again.")
+            .arg(title);
+    case LineReader::PermissionDenied:
+        return QStringLiteral("This user may not read the file %1. Ask for read permission on it, or copy it "
+                              "to a folder of your own, and choose it again.")
+            .arg(title);
+    case LineReader::PathFileAccessError:
+        return QStringLiteral("%1 cannot be read as a file. Choose the firmware file itself.").arg(title);
+    case LineReader::DeviceIOError:
+        return QStringLiteral("The disk or network folder that holds %1 failed to read it. Copy the file to "
+                              "this computer's own disk and choose it again.")
+            .arg(title);
+    case Failure::ReadPastEnd:
+        return QStringLiteral("The file %1 is empty: it holds nothing to send. Check that it is the right "
+                              "file, or ask for the firmware file again.")
+            .arg(title);
+    case Preflight::FileTooLarge:
+        return QStringLiteral("%1 is far larger than a firmware file. Check that it is the right file.")
+            .arg(title);
+    default:
+        return QString();
+    }
+}
+
+} // namespace
+
+QString sentence(const QString &text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() || trimmed.endsWith(QLatin1Char('.')) || trimmed.endsWith(QLatin1Char('!')) ||
+        trimmed.endsWith(QLatin1Char('?')))
+        return text;
+    return text + QLatin1Char('.');
+}
+
+QString failureText(const Failure &failure) {
+    return sentence(failure.description()) + QStringLiteral(" Error number is: ") +
+           QString::number(failure.number());
+}
+
+QString verdictReason(const Upload::Verdict &verdict) {
+    switch (verdict.reason) {
+    case ReplyVerdict::Accepted:
+        return QString();
+    case ReplyVerdict::Rejected:
+        if (verdict.reply.isEmpty())
+            return QStringLiteral("The instrument answered with an empty reply: it did not take the "
+                                  "firmware. Check that the file is meant for this instrument, then load it "
+                                  "again.");
+        return QStringLiteral("The instrument answered \"%1\": it did not take the firmware. Check that the "
+                              "file is meant for this instrument, then load it again.")
+            .arg(readable(verdict.reply));
+    case ReplyVerdict::NoReply:
+        return QStringLiteral(
+            "The instrument did not answer. Check that it is switched on, that the cable "
+            "goes to it, and that it was ready for new firmware; then load the file again.");
+    case ReplyVerdict::OnlyEcho:
+        return QStringLiteral("Only this program's own frames came back: the line gives back what it is sent "
+                              "(a loopback plug or an echoing adapter), and no instrument answered. Check "
+                              "that the cable goes to the instrument.");
+    }
+    return QString();
+}
+
+QString failureReason(const Upload::FailureReport &report, const Port &port, const QString &fileTitle) {
+    const int number = report.failure.number();
+    if (number == CommonDialog::cdlCancel)
+        return QString();
+    if (isFileFailure(number))
+        return fileReason(number, fileTitle);
+    if (number == Failure::Overflow)
+        return QStringLiteral("%1 has more than 32,767 lines, or a line of more than 32,767 characters: it "
+                              "cannot be sent as it is. Check that it is the right file.")
+            .arg(fileTitle);
+    // Everything else comes from the port: the file is not to blame, whatever the box's first words say.
+    const QString during = whileDoing(report.phase);
+    QString reason = QStringLiteral("The file is fine: it is the line to the instrument on %1 that failed")
+                         .arg(port.name());
+    if (!during.isEmpty())
+        reason += QLatin1Char(' ') + during;
+    reason += QStringLiteral(". Check the cable and that the instrument is switched on");
+    if (report.phase == Upload::Phase::Opening)
+        return reason + QStringLiteral(", then load the file again.");
+    return reason + QStringLiteral(", then press Retry to go on from where it stopped.");
+}
+
+QString withReason(const QString &text, const QString &reason) {
+    return reason.isEmpty() ? text : text + crlf + crlf + reason;
+}
+
+} // namespace UploadTexts

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "failure.h"
+#include "port.h"
+#include "upload.h"
+
+#include <QString>
+
+// Why an upload did not go through, in words an operator can act on: what the instrument answered, or
+// that it did not, or that only the program's own frames came back; which failed, the line or the file.
+// Each front puts the reason after the sentence it shows (the window a blank line below its box's text,
+// the terminal after its message).
+namespace UploadTexts {
+
+// The text with a full stop at its end, unless it ends a sentence already.
+QString sentence(const QString &text);
+// A failure's description as a sentence, then " Error number is: " and the number.
+QString failureText(const Failure &failure);
+
+// Empty for an accepted upload.
+QString verdictReason(const Upload::Verdict &verdict);
+// What failed, and what to do. `fileTitle` names the file without its folder.
+QString failureReason(const Upload::FailureReport &report, const Port &port, const QString &fileTitle);
+// A box's text, a blank line, the reason; the text alone when there is none.
+QString withReason(const QString &text, const QString &reason);
+
+} // namespace UploadTexts
