@@ -21,7 +21,7 @@ void DelayMs::stop() {
 qint64 DelayMs::remainingMs() const {
     if (!m_timer.isActive())
         return -1;
-    return std::max<qint64>(0, m_milliseconds - m_clock.elapsed());
+    return std::max<qint64>(0, (m_waitNs - m_clock.nsecsElapsed() + 999999) / 1000000);
 }
 
 void DelayMs::check() {
