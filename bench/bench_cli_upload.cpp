@@ -3,12 +3,23 @@
 // gets as Intel HEX. The program runs as a process of its own, with no display; its wall time runs from
 // its start to its exit, and its CPU is the kernel's count for the whole process.
 //
-//   corvane-bench-cli [--program PATH] [--instruments 4] [--records 227]
+//   corvane-bench-cli [--program PATH] [--instruments 4] [--records 227] [--pv-records 1741]
+//   corvane-bench-cli --scale [--counts 1,64,1000] [--records 227]
+//   corvane-bench-cli --waits [--runs 10] [--instruments 10] [--busy 2]
 //   corvane-bench-cli --network [--counts 1,8,32] [--raw] [--program PATH] [--records 227]
 //
-// Exits non-zero when a verdict is not "accepted", an instrument did not receive the file exactly, or a
-// target is missed: several instruments take less than 1.2 times as long as one, and the program uses
-// less than 1% of one core.
+// Every figure with a target exits non-zero when it is missed, as does a verdict that is not "accepted"
+// or an instrument that did not receive the file exactly. Without a mode: several instruments take less
+// than 1.2 times as long as one and the program uses less than 1% of one core; then one upload of a
+// 78 KB file runs side by side with `pv -q -L 960` on an identical instrument, and the program may use
+// no more CPU than pv.
+//
+// --scale: 1, 64 and 1,000 instruments at once (the instruments all in this process, on one thread, so
+// that the rig is not what is measured); each count takes at most 1.05 times as long as one.
+//
+// --waits: the instrument's 2 s after the "P" frame and 5 s after the file, measured where it reads the
+// line, over runs × instruments uploads of a one-line file; every one must be at least the whole wait,
+// also with --busy loops spinning on the machine.
 //
 // With --network every instrument sits behind its own port of a ser2net on 127.0.0.1 (RFC 2217, or raw
 // TCP with --raw), which the program reaches by address. Targets there: each count takes at most 1.05
@@ -28,14 +39,19 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -48,6 +64,9 @@ constexpr double MostCpuShare = 0.01;
 constexpr double MostNetworkTimeRatio = 1.05;
 constexpr double MostNetworkCpuShare = 0.02;
 constexpr long MostNetworkRssKb = 100 * 1024;
+constexpr double MostScaleTimeRatio = 1.05;
+constexpr int WaitAfterP = 2000;
+constexpr int WaitForAcceptance = 5000;
 
 // How the instruments are reached: through the port map, or each behind its own device server port.
 enum class Reach { PortMap, Rfc2217, RawTcp };
@@ -71,13 +90,22 @@ struct Run {
     int exact = 0;
     double slowestLineRate = 0; // bytes/s of the file text at the slowest instrument
     QString lastLine;           // the program's, on standard error
+    // The instrument's waits, the shortest of all instruments, and how many were short.
+    double shortestPToDataMs = 1e9;
+    double shortestDataToPlusMs = 1e9;
+    int shortWaits = 0;
 };
 
-// Starts `program` with `arguments` and the environment plus CORVANE_PORT_MAP, standard output and
-// error to files, and waits for it; the kernel's figures for the child alone.
-Run spawnAndWait(const QString &program, const QStringList &arguments, const QString &portMap,
-                 const QString &outPath, const QString &errPath) {
-    Run run;
+struct Started {
+    pid_t pid = 0;
+    qint64 startNs = 0;
+};
+
+// Starts `program` with `arguments` and the environment plus CORVANE_PORT_MAP (unless null), standard
+// output and error to files (standard output to `outPath` opened for writing only, which may be a
+// pseudo-terminal).
+Started spawnProgram(const QString &program, const QStringList &arguments, const QString &portMap,
+                     const QString &outPath, const QString &errPath) {
     QList<QByteArray> argv8{QFile::encodeName(program)};
     for (const QString &argument : arguments)
         argv8 << argument.toLocal8Bit();
@@ -93,7 +121,8 @@ Run spawnAndWait(const QString &program, const QStringList &arguments, const QSt
             !entry.startsWith("WAYLAND_DISPLAY=") && !entry.startsWith("QT_QPA_PLATFORM="))
             env8 << entry;
     }
-    env8 << "CORVANE_PORT_MAP=" + portMap.toLocal8Bit();
+    if (!portMap.isNull())
+        env8 << "CORVANE_PORT_MAP=" + portMap.toLocal8Bit();
     std::vector<char *> envp;
     for (QByteArray &e : env8)
         envp.push_back(e.data());
@@ -102,27 +131,38 @@ Run spawnAndWait(const QString &program, const QStringList &arguments, const QSt
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const QByteArray out8 = QFile::encodeName(outPath);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out8.constData(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out8.constData(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600);
     const QByteArray err8 = QFile::encodeName(errPath);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err8.constData(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    const qint64 startNs = monotonicNs();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    Started started;
+    started.startNs = monotonicNs();
+    const int spawned = posix_spawnp(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         qFatal("cannot start %s", qPrintable(program));
+    return started;
+}
+
+// Waits for the program; the kernel's figures for the child alone.
+Run waitProgram(const Started &started) {
+    Run run;
     int status = 0;
     rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid)
+    if (::wait4(started.pid, &status, 0, &usage) != started.pid)
         qFatal("lost the program");
-    run.wallSeconds = double(monotonicNs() - startNs) * 1e-9;
+    run.wallSeconds = double(monotonicNs() - started.startNs) * 1e-9;
     run.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
     run.peakRssKb = usage.ru_maxrss;
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+Run spawnAndWait(const QString &program, const QStringList &arguments, const QString &portMap,
+                 const QString &outPath, const QString &errPath) {
+    return waitProgram(spawnProgram(program, arguments, portMap, outPath, errPath));
 }
 
 Run upload(const QString &program, const QString &hexPath, const QByteArray &file, int instruments,
@@ -190,6 +230,18 @@ Run upload(const QString &program, const QString &hexPath, const QByteArray &fil
             run.slowestLineRate =
                 std::min(run.slowestLineRate, double(chunks[b].endOffset - chunks[a].endOffset) / seconds);
         }
+        const auto [p, unused] = InstrumentReader::chunksHolding(chunks, first - 1, first - 1);
+        Q_UNUSED(unused);
+        if (p >= 0 && a > p && b >= 0 && b + 1 < chunks.size()) {
+            const double pToData = double(chunks[a].atNs - chunks[p].atNs) * 1e-6;
+            const double dataToPlus = double(chunks[b + 1].atNs - chunks[b].atNs) * 1e-6;
+            run.shortestPToDataMs = std::min(run.shortestPToDataMs, pToData);
+            run.shortestDataToPlusMs = std::min(run.shortestDataToPlusMs, dataToPlus);
+            if (pToData < WaitAfterP || dataToPlus < WaitForAcceptance)
+                ++run.shortWaits;
+        } else {
+            ++run.shortWaits;
+        }
     }
 
     QFile out(outPath);
@@ -206,19 +258,233 @@ Run upload(const QString &program, const QString &hexPath, const QByteArray &fil
 
 bool report(const char *title, const Run &run, int instruments, double mostCpuShare = MostCpuShare) {
     const double share = run.wallSeconds > 0 ? run.cpuSeconds / run.wallSeconds : 0;
+    bool ok = run.exitStatus == 0 && run.accepted == instruments && run.exact == instruments;
+    const auto mark = [&ok](bool met) {
+        ok &= met;
+        return met ? "" : "  MISSED";
+    };
     std::printf("%s\n", title);
     std::printf("  exit status %d; accepted by %d of %d instruments; received exactly by %d\n",
                 run.exitStatus, run.accepted, instruments, run.exact);
     std::printf("  last line: %s\n", qPrintable(run.lastLine));
     std::printf("  wall time %.2f s\n", run.wallSeconds);
-    std::printf("  CPU %.3f s: %.3f%% of one core (target < %.0f%%)\n", run.cpuSeconds, 100.0 * share,
-                100.0 * mostCpuShare);
+    std::printf("  CPU %.3f s: %.3f%% of one core (target < %.0f%%)%s\n", run.cpuSeconds, 100.0 * share,
+                100.0 * mostCpuShare, mark(share < mostCpuShare));
     std::printf("  the file text arrived at %.0f bytes/s at the slowest instrument (line: %.0f)\n",
                 run.slowestLineRate, LineRate);
+    std::printf(
+        "  shortest \"P\" to data %.0f ms (target >= %d), last data to \"+\" %.0f ms (target >= %d)%s\n",
+        run.shortestPToDataMs, WaitAfterP, run.shortestDataToPlusMs, WaitForAcceptance,
+        mark(run.shortWaits == 0));
     std::printf("  peak RSS %.1f MB\n\n", double(run.peakRssKb) / 1024.0);
     std::fflush(stdout);
-    return run.exitStatus == 0 && run.accepted == instruments && run.exact == instruments &&
-           share < mostCpuShare;
+    return ok;
+}
+
+// Many instruments on one thread: every pty's master in one epoll set, read as fast as data comes (the
+// program keeps the line's pace by its own wire model whatever the reader does), each with its own
+// session that checks the upload and answers the "V" frame.
+class ManyInstruments {
+public:
+    explicit ManyInstruments(int count) {
+        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        for (int i = 0; i < count; ++i) {
+            m_ptys.push_back(std::make_unique<PtyPair>());
+            if (!m_ptys.back()->isValid())
+                qFatal("cannot create pseudo-terminal %d of %d", i + 1, count);
+            m_sessions.push_back(std::make_unique<InstrumentSession>(InstrumentSession::Answer::CheckHex));
+            m_received.emplace_back();
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u32 = uint32_t(i);
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_ptys.back()->masterFd(), &event);
+        }
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ManyInstruments() {
+        stop();
+        ::close(m_epoll);
+    }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    QString slavePath(int i) const { return m_ptys[size_t(i)]->slavePath(); }
+    const QByteArray &received(int i) const { return m_received[size_t(i)]; }
+
+private:
+    void run() {
+        std::vector<epoll_event> events(256);
+        char buffer[4096];
+        while (!m_stop) {
+            const int n = ::epoll_wait(m_epoll, events.data(), int(events.size()), 20);
+            const qint64 nowMs = monotonicNs() / 1000000;
+            for (int e = 0; e < n; ++e) {
+                const size_t i = events[size_t(e)].data.u32;
+                const ssize_t got = ::read(m_ptys[i]->masterFd(), buffer, sizeof buffer);
+                if (got <= 0)
+                    continue;
+                const QByteArray bytes(buffer, got);
+                m_received[i] += bytes;
+                const InstrumentSession::Output out = m_sessions[i]->feed(bytes, nowMs);
+                if (out.reply)
+                    m_ptys[i]->write(*out.reply);
+            }
+        }
+    }
+
+    int m_epoll = -1;
+    std::vector<std::unique_ptr<PtyPair>> m_ptys;
+    std::vector<std::unique_ptr<InstrumentSession>> m_sessions;
+    std::vector<QByteArray> m_received;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+Run scaleUpload(const QString &program, const QString &hexPath, const QByteArray &file, int instruments,
+                const QString &folder) {
+    QByteArray text = file;
+    text.replace("\r", "").replace("\n", "");
+    const QByteArray expected = frame('P') + text + frame('+') + frame('B') + frame('V');
+    ManyInstruments rig(instruments);
+    QStringList map;
+    QStringList arguments{QStringLiteral("upload"), QStringLiteral("--json")};
+    for (int i = 0; i < instruments; ++i) {
+        map << QStringLiteral("%1=%2").arg(i + 1).arg(rig.slavePath(i));
+        arguments << QStringLiteral("--port") << QStringLiteral("COM%1").arg(i + 1);
+    }
+    arguments << hexPath;
+    const QString outPath = folder + QStringLiteral("/scale-out-%1.jsonl").arg(instruments);
+    const QString errPath = folder + QStringLiteral("/scale-err-%1.txt").arg(instruments);
+    Run run = spawnAndWait(program, arguments, map.join(QLatin1Char(',')), outPath, errPath);
+    // What the last write put in flight is read within the epoll loop's next turns.
+    QThread::msleep(200);
+    rig.stop();
+    QFile err(errPath);
+    if (err.open(QIODevice::ReadOnly))
+        run.lastLine = QString::fromLocal8Bit(err.readAll()).trimmed().section(QLatin1Char('\n'), -1);
+    for (int i = 0; i < instruments; ++i) {
+        if (rig.received(i) == expected)
+            ++run.exact;
+    }
+    QFile out(outPath);
+    if (out.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : out.readAll().split('\n')) {
+            const QJsonObject event = QJsonDocument::fromJson(line).object();
+            if (event.value(QStringLiteral("event")).toString() == QLatin1String("verdict") &&
+                event.value(QStringLiteral("accepted")).toBool())
+                ++run.accepted;
+        }
+    }
+    return run;
+}
+
+bool scale(const QString &program, const QString &hexPath, const QByteArray &file, const QList<int> &counts,
+           const QString &folder) {
+    std::printf("All instruments in this process, on one thread; the program paces each line itself.\n\n");
+    std::fflush(stdout);
+    bool ok = true;
+    double oneSeconds = 0;
+    for (const int count : counts) {
+        const Run run = scaleUpload(program, hexPath, file, count, folder);
+        std::printf("%d instrument%s at once:\n", count, count == 1 ? "" : "s");
+        std::printf("  exit status %d; accepted by %d of %d instruments; received exactly by %d\n",
+                    run.exitStatus, run.accepted, count, run.exact);
+        std::printf("  last line: %s\n", qPrintable(run.lastLine));
+        std::printf("  wall time %.2f s; CPU %.3f s (%.4f s per instrument); peak RSS %.1f MB\n",
+                    run.wallSeconds, run.cpuSeconds, run.cpuSeconds / count, double(run.peakRssKb) / 1024.0);
+        bool met = run.exitStatus == 0 && run.accepted == count && run.exact == count;
+        if (oneSeconds == 0)
+            oneSeconds = run.wallSeconds;
+        const double ratio = oneSeconds > 0 ? run.wallSeconds / oneSeconds : 0;
+        met &= ratio <= MostScaleTimeRatio;
+        std::printf("  %.3f times as long as %d (target <= %.2f)%s\n\n", ratio, counts.constFirst(),
+                    MostScaleTimeRatio, met ? "" : "  MISSED");
+        std::fflush(stdout);
+        ok &= met;
+    }
+    std::printf("%s\n", ok ? "ok" : "FAILED");
+    return ok;
+}
+
+// The instrument's waits over many uploads of a one-line file, some instruments at a time.
+bool waits(const QString &program, const QString &folder, int runs, int instruments, int busyLoops) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < busyLoops; ++i)
+        busy.emplace_back([&stop] {
+            volatile unsigned long spin = 0;
+            while (!stop.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+    const QByteArray file = HexGen::file(1);
+    const QString hexPath = folder + QStringLiteral("/one-line.hex");
+    {
+        QFile out(hexPath);
+        if (!out.open(QIODevice::WriteOnly) || out.write(file) != file.size())
+            qFatal("cannot write %s", qPrintable(hexPath));
+    }
+    std::printf("%d runs of %d instruments at once, %d busy loop%s beside them.\n", runs, instruments,
+                busyLoops, busyLoops == 1 ? "" : "s");
+    double shortestP = 1e9, shortestPlus = 1e9;
+    int uploads = 0, shortWaits = 0, failed = 0;
+    for (int r = 0; r < runs; ++r) {
+        const Run run = upload(program, hexPath, file, instruments, folder);
+        uploads += instruments;
+        shortWaits += run.shortWaits;
+        failed += instruments - std::min(run.accepted, run.exact);
+        shortestP = std::min(shortestP, run.shortestPToDataMs);
+        shortestPlus = std::min(shortestPlus, run.shortestDataToPlusMs);
+        std::printf("  run %d: shortest \"P\" to data %.1f ms, last data to \"+\" %.1f ms\n", r + 1,
+                    run.shortestPToDataMs, run.shortestDataToPlusMs);
+        std::fflush(stdout);
+    }
+    stop = true;
+    for (std::thread &t : busy)
+        t.join();
+    const bool ok = shortWaits == 0 && failed == 0;
+    std::printf("%d uploads: shortest \"P\" to data %.1f ms (target >= %d), shortest last data to \"+\" "
+                "%.1f ms (target >= %d); %d short, %d not accepted or not exact\n%s\n",
+                uploads, shortestP, WaitAfterP, shortestPlus, WaitForAcceptance, shortWaits, failed,
+                ok ? "ok" : "FAILED");
+    return ok;
+}
+
+// One upload through the program and the same file through `pv -q -L 960`, at the same time, each to
+// an identical instrument reading its pseudo-terminal at 960 bytes/s.
+bool versusPv(const QString &program, const QString &folder, int records) {
+    const QByteArray file = HexGen::file(records);
+    const QString hexPath = folder + QStringLiteral("/versus-pv.hex");
+    {
+        QFile out(hexPath);
+        if (!out.open(QIODevice::WriteOnly) || out.write(file) != file.size())
+            qFatal("cannot write %s", qPrintable(hexPath));
+    }
+    std::printf("Side by side: corvane upload and pv -q -L 960, %lld bytes each, at the same time.\n",
+                qint64(file.size()));
+    std::fflush(stdout);
+    PtyPair pvLine;
+    if (!pvLine.isValid())
+        qFatal("cannot create a pseudo-terminal");
+    InstrumentReader pvInstrument(pvLine.masterFd(), LineRate);
+    const Started pv = spawnProgram(
+        QStringLiteral("pv"), {QStringLiteral("-q"), QStringLiteral("-L"), QStringLiteral("960"), hexPath},
+        QString(), pvLine.slavePath(), folder + QStringLiteral("/pv-err.txt"));
+    const Run corvane = upload(program, hexPath, file, 1, folder);
+    const Run pvRun = waitProgram(pv);
+    pvInstrument.waitFor(file.size(), 3000);
+    pvInstrument.stop();
+    const bool pvExact = pvInstrument.received() == file;
+    bool ok = report("corvane upload:", corvane, 1);
+    std::printf("pv -q -L 960:\n  exit status %d; received exactly: %s\n  wall time %.2f s\n  CPU %.3f s\n\n",
+                pvRun.exitStatus, pvExact ? "yes" : "NO", pvRun.wallSeconds, pvRun.cpuSeconds);
+    const bool met = corvane.cpuSeconds <= pvRun.cpuSeconds;
+    std::printf("corvane's CPU %.3f s against pv's %.3f s: %.2f times (target <= 1)%s\n", corvane.cpuSeconds,
+                pvRun.cpuSeconds, pvRun.cpuSeconds > 0 ? corvane.cpuSeconds / pvRun.cpuSeconds : 0,
+                met ? "" : "  MISSED");
+    std::fflush(stdout);
+    return ok && met && pvRun.exitStatus == 0 && pvExact;
 }
 
 // 1, 8 and 32 instruments (or the counts asked for), each behind its own device server port.
@@ -271,14 +537,37 @@ int main(int argc, char *argv[]) {
         QStringLiteral("list"), QStringLiteral("1,8,32"));
     const QCommandLineOption rawOption(QStringLiteral("raw"),
                                        QStringLiteral("With --network: raw TCP rather than RFC 2217."));
-    parser.addOptions(
-        {programOption, instrumentsOption, recordsOption, networkOption, countsOption, rawOption});
+    const QCommandLineOption pvRecordsOption(
+        QStringLiteral("pv-records"),
+        QStringLiteral("Records of the file sent side by side with pv (default 1741: 78 KB; 0: none)."),
+        QStringLiteral("n"), QStringLiteral("1741"));
+    const QCommandLineOption scaleOption(
+        QStringLiteral("scale"), QStringLiteral("1, 64 and 1,000 instruments at once (or --counts)."));
+    const QCommandLineOption waitsOption(QStringLiteral("waits"),
+                                         QStringLiteral("The instrument's waits over many uploads."));
+    const QCommandLineOption runsOption(QStringLiteral("runs"),
+                                        QStringLiteral("With --waits: how many runs (default 10)."),
+                                        QStringLiteral("n"), QStringLiteral("10"));
+    const QCommandLineOption busyOption(QStringLiteral("busy"),
+                                        QStringLiteral("With --waits: busy loops beside (default 0)."),
+                                        QStringLiteral("n"), QStringLiteral("0"));
+    parser.addOptions({programOption, instrumentsOption, recordsOption, networkOption, countsOption,
+                       rawOption, pvRecordsOption, scaleOption, waitsOption, runsOption, busyOption});
     parser.process(app);
 
     const QString program = QFileInfo(parser.value(programOption)).absoluteFilePath();
     if (!QFileInfo(program).isExecutable())
         qFatal("no program at %s", qPrintable(program));
     const int instruments = std::clamp(parser.value(instrumentsOption).toInt(), 2, 16);
+    if (parser.isSet(waitsOption)) {
+        QTemporaryDir waitsDir;
+        qputenv("XDG_STATE_HOME", QFile::encodeName(waitsDir.filePath(QStringLiteral("state"))));
+        const int at = parser.isSet(instrumentsOption) ? instruments : 10;
+        return waits(program, waitsDir.path(), std::clamp(parser.value(runsOption).toInt(), 1, 1000), at,
+                     std::clamp(parser.value(busyOption).toInt(), 0, 16))
+                   ? 0
+                   : 1;
+    }
     QTemporaryDir dir;
     // The benchmark's uploads are recorded here, not in the record of whoever runs it.
     qputenv("XDG_STATE_HOME", QFile::encodeName(dir.filePath(QStringLiteral("state"))));
@@ -293,6 +582,14 @@ int main(int argc, char *argv[]) {
                 qPrintable(hexPath), qint64(file.size()), LineRate);
     std::fflush(stdout);
 
+    if (parser.isSet(scaleOption)) {
+        QList<int> counts;
+        const QString list =
+            parser.isSet(countsOption) ? parser.value(countsOption) : QStringLiteral("1,64,1000");
+        for (const QString &count : list.split(QLatin1Char(','), Qt::SkipEmptyParts))
+            counts << std::clamp(count.toInt(), 1, 4000);
+        return scale(program, hexPath, file, counts, dir.path()) ? 0 : 1;
+    }
     if (parser.isSet(networkOption)) {
         QList<int> counts;
         for (const QString &count : parser.value(countsOption).split(QLatin1Char(','), Qt::SkipEmptyParts))
@@ -310,9 +607,11 @@ int main(int argc, char *argv[]) {
     ok &= report(title.constData(), several, instruments);
 
     const double ratio = one.wallSeconds > 0 ? several.wallSeconds / one.wallSeconds : 0;
-    std::printf("%d instruments take %.3f times as long as one (target < %.1f)\n", instruments, ratio,
-                MostTimeRatio);
+    std::printf("%d instruments take %.3f times as long as one (target < %.1f)%s\n\n", instruments, ratio,
+                MostTimeRatio, ratio < MostTimeRatio ? "" : "  MISSED");
     ok &= ratio < MostTimeRatio;
+    if (const int pvRecords = parser.value(pvRecordsOption).toInt(); pvRecords > 0)
+        ok &= versusPv(program, dir.path(), std::clamp(pvRecords, 1, 32000));
     std::printf("%s\n", ok ? "ok" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -7,7 +7,7 @@
 //
 // Three runs: the line at 960 bytes/s; the same with the close confirmation held open mid-stream and
 // answered No; and a reader that takes everything at once. Exits non-zero when a verdict is not
-// "Upload Complete" or the instrument did not receive the file exactly.
+// "Upload Complete", the instrument did not receive the file exactly, or any figure misses its target.
 
 #include "fonts.h"
 #include "frmmainmenu.h"
@@ -38,6 +38,15 @@ namespace {
 
 constexpr double LineRate = 960; // 9600 baud, 8N1
 const char ChildOption[] = "--upload-child";
+
+// The targets: each one missed makes the exit status non-zero.
+constexpr double LeastUtilisation = 0.99;
+constexpr double MostGapMs = 50;
+constexpr int WaitAfterP = 2000;        // the instrument's wait after the "P" frame, never short
+constexpr int WaitForAcceptance = 5000; // and after the file
+constexpr double MostStallMs = 50;
+constexpr double MostCpuShare = 0.002; // of one core, from the start of the upload to the verdict
+constexpr double MostRssMb = 60;
 
 qint64 monotonicNs() {
     timespec ts{};
@@ -134,6 +143,7 @@ struct Run {
     long peakRssKb = 0;
     double utilisation = 0;
     double largestGapMs = 0;
+    double pToDataMs = 0;
     double lastDataToPlusMs = 0;
     double largestWritePauseMs = 0;
 };
@@ -234,6 +244,10 @@ Run upload(const QString &hexPath, const QByteArray &file, double rate, int hold
         run.utilisation = rate > 0 ? bytesAfterFirst / seconds / rate : 0;
     }
     run.lastDataToPlusMs = double(chunks[b + 1].atNs - chunks[b].atNs) * 1e-6;
+    const auto [p, pChunk] = InstrumentReader::chunksHolding(chunks, first - 1, first - 1);
+    Q_UNUSED(pChunk);
+    if (p >= 0 && a > p)
+        run.pToDataMs = double(chunks[a].atNs - chunks[p].atNs) * 1e-6;
     for (qsizetype i = 1; i < writesAtNs.size(); ++i) {
         if (writesAtNs[i - 1] >= chunks[a].atNs && writesAtNs[i] <= chunks[b].atNs)
             run.largestWritePauseMs =
@@ -243,30 +257,40 @@ Run upload(const QString &hexPath, const QByteArray &file, double rate, int hold
 }
 
 bool report(const char *title, const Run &run, double rate, bool watchTurns) {
+    bool ok = run.verdict == QLatin1String("Upload Complete") && run.streamExact;
+    const auto mark = [&ok](bool met) {
+        ok &= met;
+        return met ? "" : "  MISSED";
+    };
     std::printf("%s\n", title);
     std::printf("  verdict: %s%s\n", qPrintable(run.verdict),
                 run.streamExact ? "" : "  (THE INSTRUMENT DID NOT GET THE FILE EXACTLY)");
     if (rate > 0) {
-        std::printf("  line utilisation during the stream: %.4f (target >= 0.99)\n", run.utilisation);
-        std::printf("  largest gap on the line during the stream: %.1f ms (target <= 50)\n",
-                    run.largestGapMs);
+        std::printf("  line utilisation during the stream: %.4f (target >= %.2f)%s\n", run.utilisation,
+                    LeastUtilisation, mark(run.utilisation >= LeastUtilisation));
+        std::printf("  largest gap on the line during the stream: %.1f ms (target <= %.0f)%s\n",
+                    run.largestGapMs, MostGapMs, mark(run.largestGapMs <= MostGapMs));
     }
-    std::printf("  last data byte to \"+\" at the instrument: %.0f ms (target >= 5000)\n",
-                run.lastDataToPlusMs);
+    std::printf("  \"P\" frame to the first data byte at the instrument: %.0f ms (target >= %d)%s\n",
+                run.pToDataMs, WaitAfterP, mark(run.pToDataMs >= WaitAfterP));
+    std::printf("  last data byte to \"+\" at the instrument: %.0f ms (target >= %d)%s\n",
+                run.lastDataToPlusMs, WaitForAcceptance, mark(run.lastDataToPlusMs >= WaitForAcceptance));
     std::printf("  largest pause in the program's writes during the stream: %.0f ms\n",
                 run.largestWritePauseMs);
-    if (watchTurns)
-        std::printf("  the window's event loop went at most %.1f ms without a turn (target <= 50)\n",
-                    run.longestWithoutTurnMs);
-    else
+    if (watchTurns) {
+        std::printf("  the window's event loop went at most %.1f ms without a turn (target <= %.0f)%s\n",
+                    run.longestWithoutTurnMs, MostStallMs, mark(run.longestWithoutTurnMs <= MostStallMs));
+    } else {
+        const double share = run.wallSeconds > 0 ? run.cpuSeconds / run.wallSeconds : 1;
         std::printf(
-            "  CPU of the program from the start of the upload to the verdict: %.3f s in %.1f s: %.3f%% of "
-            "one core (target <= 0.25%%)\n",
-            run.cpuSeconds, run.wallSeconds,
-            run.wallSeconds > 0 ? 100.0 * run.cpuSeconds / run.wallSeconds : 0);
-    std::printf("  peak RSS: %.1f MB (target < 60)\n\n", double(run.peakRssKb) / 1024.0);
+            "  CPU of the program from the start of the upload to the verdict: %.3f s in %.1f s: %.3f%% "
+            "of one core (target < %.2f%%)%s\n",
+            run.cpuSeconds, run.wallSeconds, 100.0 * share, 100.0 * MostCpuShare, mark(share < MostCpuShare));
+    }
+    std::printf("  peak RSS: %.1f MB (target < %.0f)%s\n\n", double(run.peakRssKb) / 1024.0, MostRssMb,
+                mark(double(run.peakRssKb) / 1024.0 < MostRssMb));
     std::fflush(stdout);
-    return run.verdict == QLatin1String("Upload Complete") && run.streamExact;
+    return ok;
 }
 
 } // namespace

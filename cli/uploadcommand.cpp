@@ -19,11 +19,27 @@
 #include <QTimer>
 #include <algorithm>
 #include <csignal>
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace {
+
+#ifdef Q_OS_UNIX
+// Each instrument holds its line and its lock file: the usual soft limit of 1,024 would stop at some
+// 500 instruments while the hard limit allows many more. Nothing here uses select(), so a high number
+// is safe.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+#endif
 
 // The longest the command waits at its end for the upload record's last lines.
 constexpr int RecordWaitOnEndMs = 2000;
@@ -190,6 +206,7 @@ int runUpload(const CommandLine &line) {
 #ifdef Q_OS_UNIX
     // A reader that goes away (a script's pipe) must not end the upload half way, with the port held.
     std::signal(SIGPIPE, SIG_IGN);
+    raiseOpenFileLimit();
 #endif
     SignalWatcher watcher;
 

@@ -8,10 +8,10 @@ DelayMs::DelayMs(QObject *parent) : QObject(parent) {
     connect(&m_timer, &QTimer::timeout, this, &DelayMs::check);
 }
 
-void DelayMs::start(qint32 milliseconds) {
-    m_milliseconds = std::max<qint32>(0, milliseconds);
+void DelayMs::start(qint32 milliseconds, qint64 extraNs) {
+    m_waitNs = qint64(std::max<qint32>(0, milliseconds)) * 1000000 + std::max<qint64>(0, extraNs);
     m_clock.start();
-    m_timer.start(m_milliseconds + 1);
+    m_timer.start(int(m_waitNs / 1000000 + 1));
 }
 
 void DelayMs::stop() {
@@ -21,14 +21,14 @@ void DelayMs::stop() {
 qint64 DelayMs::remainingMs() const {
     if (!m_timer.isActive())
         return -1;
-    return std::max<qint64>(0, m_milliseconds - m_clock.elapsed());
+    return std::max<qint64>(0, (m_waitNs - m_clock.nsecsElapsed() + 999999) / 1000000);
 }
 
 void DelayMs::check() {
     // A timer may fire a little early; the wait lasts more than asked, as the instrument expects.
     const qint64 elapsedNs = m_clock.nsecsElapsed();
-    if (elapsedNs <= qint64(m_milliseconds) * 1000000) {
-        m_timer.start(int((qint64(m_milliseconds) * 1000000 - elapsedNs) / 1000000 + 1));
+    if (elapsedNs <= m_waitNs) {
+        m_timer.start(int((m_waitNs - elapsedNs) / 1000000 + 1));
         return;
     }
     emit done();

@@ -12,8 +12,8 @@ class DelayMs : public QObject {
 public:
     explicit DelayMs(QObject *parent = nullptr);
 
-    // Starts a wait of more than `milliseconds`; a running wait is replaced.
-    void start(qint32 milliseconds);
+    // Starts a wait of more than `milliseconds`, and `extraNs` more; a running wait is replaced.
+    void start(qint32 milliseconds, qint64 extraNs = 0);
     void stop();
     bool isActive() const { return m_timer.isActive(); }
     // What is left of the running wait; -1 when none runs.
@@ -27,5 +27,5 @@ private:
 
     QTimer m_timer;
     QElapsedTimer m_clock;
-    qint32 m_milliseconds = 0;
+    qint64 m_waitNs = 0;
 };

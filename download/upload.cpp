@@ -10,6 +10,7 @@ namespace {
 
 // The longest the steps run before the window's events get a turn (a large file's reading and counting).
 constexpr qint64 SliceMs = 10;
+constexpr int StepsPerLook = 32;
 constexpr qint64 NsPerMs = 1000000;
 
 const QString crlf = QStringLiteral("\r\n");
@@ -167,6 +168,8 @@ void Upload::runSteps() {
     m_inSteps = true;
     QElapsedTimer slice;
     slice.start();
+    // The clock is read every few steps: the sending step runs three of them per character.
+    int sinceLook = 0;
     while (m_step != Done) {
         if (m_failure) {
             // A failure waits for the operator's answer, or ends the upload.
@@ -181,9 +184,13 @@ void Upload::runSteps() {
                 break;
             continue;
         }
-        if (slice.elapsed() >= SliceMs) {
-            m_continue.start();
-            break;
+        // The file's check takes its own slice of time per step: the clock is read after each of those.
+        if (++sinceLook >= StepsPerLook || m_step == PreflightStep) {
+            sinceLook = 0;
+            if (slice.elapsed() >= SliceMs) {
+                m_continue.start();
+                break;
+            }
         }
         setPhase(phaseOfStep(m_step));
         // A host may end the upload (interrupt()) from inside any of its events.
@@ -320,12 +327,12 @@ void Upload::handleOpenFinished() {
         runSteps();
 }
 
-bool Upload::paced(qint32 milliseconds) {
+bool Upload::paced(qint32 milliseconds, qint64 marginNs) {
     if (m_waitDone) {
         m_waitDone = false;
         return true;
     }
-    m_delay.start(m_waitPlan ? m_waitPlan(m_step, milliseconds) : milliseconds);
+    m_delay.start(m_waitPlan ? m_waitPlan(m_step, milliseconds) : milliseconds, marginNs);
     return false;
 }
 
@@ -339,7 +346,9 @@ bool Upload::pacedOnTheLine(qint32 milliseconds) {
     }
     if (!lineHasAtMost(0))
         return false;
-    return paced(milliseconds);
+    // The model says the last character has left; one character more covers a device that got it a
+    // little after the model's count (its write is measured, but not to the microsecond).
+    return paced(milliseconds, m_comm.characterTimeNs());
 }
 
 bool Upload::lineHasAtMost(int count) {
@@ -476,7 +485,7 @@ int Upload::runStep(int step) {
     case 32: m_characterIndex = 1; return m_characterIndex > m_lineLength ? 35 : 33;
     case 33:
         // A full queue waits for the line; a line in trouble lets Output say what is wrong.
-        if (m_comm.OutBufferCount() >= MSComm::OutBufferSize && !m_comm.lineInTrouble())
+        if (!m_comm.hasRoomFor(1) && !m_comm.lineInTrouble())
             return waitForLine(MSComm::OutBufferSize - RefillChunk);
         m_comm.setOutput(m_line.at(m_characterIndex - 1).toLatin1());
         ++m_fileCharactersQueued;

@@ -16,6 +16,7 @@ public:
         PortAlreadyOpen = 8005,
         PortAccessDenied = 8010,
         NotASerialDevice = 8011,
+        OutOfDescriptors = 8012,
         PortNotOpen = 8018,
         DeviceError = 8020,
         WriteTimeout = 8021,

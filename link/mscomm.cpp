@@ -11,6 +11,8 @@
 namespace {
 
 constexpr qint64 NsPerMs = 1000000;
+// The bound on the count, forgotten: the next look computes it.
+constexpr int UnknownCount = 1 << 30;
 // While the driver or Qt holds more than the wire model accounts for, look again this often.
 constexpr qint64 MinLookNs = 2 * NsPerMs;
 constexpr qint64 MaxLookNs = 50 * NsPerMs;
@@ -161,6 +163,7 @@ void MSComm::lineReady() {
     m_wireFreeAtNs = nowNs();
     m_deviceQueue = 0;
     m_lastCount = 0;
+    m_countBound = UnknownCount;
     m_progressAtNs = nowNs();
 }
 
@@ -173,6 +176,7 @@ void MSComm::closeLine() {
     m_lineFailed = false;
     m_lineFailureText.clear();
     m_deviceQueue = 0;
+    m_countBound = UnknownCount;
     m_wireFreeAtNs = nowNs();
     m_noticeAt = -1;
     m_outputTimer.stop();
@@ -196,7 +200,14 @@ int MSComm::OutBufferCount() const {
     if (count == 0 || count < m_lastCount)
         m_progressAtNs = nowNs();
     m_lastCount = count;
+    m_countBound = count;
     return count;
+}
+
+bool MSComm::hasRoomFor(int count) const {
+    if (!m_open)
+        return false;
+    return m_countBound + count <= OutBufferSize || OutBufferCount() + count <= OutBufferSize;
 }
 
 qint64 MSComm::wireBusyForNs() const {
@@ -260,6 +271,7 @@ void MSComm::sendAgain(const QByteArray &unsent) {
     if (unsent.isEmpty())
         return;
     m_wireFreeAtNs = std::max(m_wireFreeAtNs, nowNs()) + unsent.size() * m_characterNs;
+    m_countBound = UnknownCount;
     m_line->write(unsent);
 }
 
@@ -279,8 +291,8 @@ void MSComm::output(QByteArrayView bytes) {
         throwIfLineFailed();
     if (bytes.isEmpty())
         return;
-    const int count = OutBufferCount();
-    if (count + bytes.size() > OutBufferSize) {
+    if (!hasRoomFor(int(bytes.size()))) {
+        const int count = OutBufferCount();
         if (stalled())
             throwIfLineFailed();
         throw Failure(Failure::OutputBufferFull,
@@ -291,6 +303,7 @@ void MSComm::output(QByteArrayView bytes) {
                           .arg(bytes.size())
                           .arg(OutBufferSize));
     }
+    m_countBound += int(bytes.size());
     // The wire model counts from now: Qt hands the bytes to the device at the next turn of the event
     // loop, and until then they count as held anyway.
     m_wireFreeAtNs = std::max(m_wireFreeAtNs, nowNs()) + bytes.size() * m_characterNs;
@@ -300,6 +313,9 @@ void MSComm::output(QByteArrayView bytes) {
 }
 
 void MSComm::notifyOutBufferAtMost(int count) {
+    // The caller stops here: what it queued goes to the device now, in one write.
+    if (m_open && m_line->isOpen() && !m_lineFailed)
+        m_line->flush();
     m_noticeAt = std::max(0, count);
     // The signal never comes from inside this call: when it is due already, from the event loop at once;
     // otherwise when the wire will have carried enough.
@@ -315,9 +331,15 @@ void MSComm::cancelOutBufferNotice() {
     m_outputTimer.stop();
 }
 
-void MSComm::handleBytesWritten() {
-    // What Qt held has gone to the device; only where that alone makes room (a line the model does not
-    // pace) is it worth another look now.
+void MSComm::handleBytesWritten(qint64 count) {
+    // The model counts from Output, but the device got these bytes only now, maybe after a busy turn of
+    // the event loop: they cannot leave the wire before their own time from now.
+    if (m_open && count > 0 && m_characterNs > 0) {
+        m_wireFreeAtNs = std::max(m_wireFreeAtNs, nowNs() + count * m_characterNs);
+        m_countBound = UnknownCount;
+    }
+    // Only where the device taking them makes room (a line the model does not pace) is it worth another
+    // look now.
     if (m_noticeAt >= 0 && OutBufferCount() <= m_noticeAt)
         m_outputTimer.start(0);
 }
@@ -346,6 +368,7 @@ void MSComm::checkOutput() {
         return;
     // The driver's queue is asked once per wake-up, not per character.
     m_deviceQueue = m_open && m_line->isOpen() ? m_line->deviceQueue() : 0;
+    m_countBound = UnknownCount;
     const int count = OutBufferCount();
     if (count <= m_noticeAt || lineInTrouble()) {
         m_noticeAt = -1;

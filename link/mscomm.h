@@ -79,6 +79,10 @@ public:
     // Characters not yet carried by the wire: the larger of what Qt and the driver still hold and what
     // the wire's own pace says is still on its way.
     int OutBufferCount() const;
+    // True when `count` more characters fit the output queue now. Looks at the clock only when the
+    // count last seen, plus what was queued since, says they might not: the stream asks once per
+    // character.
+    bool hasRoomFor(int count) const;
 
     // Returns and removes up to InputLen waiting characters (all when InputLen is 0).
     QString Input();
@@ -110,6 +114,8 @@ public:
     // When the wire will have carried every character queued so far, by the wire model, in nanoseconds
     // from now (0 when it has).
     qint64 wireBusyForNs() const;
+    // How long one character takes on the open line's wire (0 on a line the model does not pace).
+    qint64 characterTimeNs() const { return m_characterNs; }
     // Hands every received character that waits to OnComm now, rather than at the next turn of the event
     // loop: for a decision that must count all that has arrived.
     void deliverWaitingInput();
@@ -130,7 +136,7 @@ private:
     void handleOpenFinished();
     void sendAgain(const QByteArray &unsent);
     void closeLine();
-    void handleBytesWritten();
+    void handleBytesWritten(qint64 count);
     void handleLineFailed();
     void checkOutput();
     void armOutputTimer(int count);
@@ -161,6 +167,9 @@ private:
     qint64 m_wireFreeAtNs = 0;
     // What the driver said it held, asked once per wake-up.
     int m_deviceQueue = 0;
+    // At least OutBufferCount() now: the count last computed plus what Output queued since. Anything
+    // that can raise the count otherwise (the model pushed later, the driver asked) forgets it.
+    mutable int m_countBound = 0;
     // The stall clock: when the count last fell (or was 0).
     mutable int m_lastCount = 0;
     mutable qint64 m_progressAtNs = 0;

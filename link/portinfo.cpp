@@ -1,5 +1,7 @@
 #include "portinfo.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -16,9 +18,23 @@ QString resolved(const QString &path) {
     return canonical.isEmpty() ? path : canonical;
 }
 
+#ifdef Q_OS_LINUX
+// A sysfs attribute's one line.
+QString attribute(const QDir &dir, const char *name) {
+    QFile file(dir.filePath(QLatin1String(name)));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.read(256)).trimmed();
+}
+#endif
+
 } // namespace
 
-PortInfo::PortInfo() : m_ports(QSerialPortInfo::availablePorts()) {}
+PortInfo::PortInfo(const QString &sysfs) : m_sysfs(resolved(sysfs)) {
+#ifndef Q_OS_LINUX
+    m_ports = QSerialPortInfo::availablePorts();
+#endif
+}
 
 QString PortInfo::describe(const QString &devicePath) const {
     const Details found = details(devicePath);
@@ -27,12 +43,30 @@ QString PortInfo::describe(const QString &devicePath) const {
 
 PortInfo::Details PortInfo::details(const QString &devicePath) const {
     const QString device = resolved(devicePath);
+#ifdef Q_OS_LINUX
+    // The terminal's device in sysfs, then up to the USB device it belongs to, which names its maker,
+    // product and serial number. A built-in port or a pseudo-terminal has none of that.
+    const QString tty = QFileInfo(device).fileName();
+    const QString node = QFileInfo(m_sysfs + QStringLiteral("/class/tty/") + tty + QStringLiteral("/device"))
+                             .canonicalFilePath();
+    if (tty.isEmpty() || node.isEmpty())
+        return {deviceName(device), {}, {}, {}};
+    for (QDir dir(node); dir.path().startsWith(m_sysfs) && dir.path().size() > m_sysfs.size(); dir.cdUp()) {
+        if (dir.exists(QStringLiteral("idVendor")))
+            return {deviceName(device), attribute(dir, "manufacturer"), attribute(dir, "product"),
+                    attribute(dir, "serial")};
+        if (dir.isRoot())
+            break;
+    }
+    return {deviceName(device), {}, {}, {}};
+#else
     for (const QSerialPortInfo &port : m_ports) {
         if (resolved(port.systemLocation()) == device)
             return {deviceName(device), port.manufacturer().trimmed(), port.description().trimmed(),
                     port.serialNumber().trimmed()};
     }
     return {deviceName(device), {}, {}, {}};
+#endif
 }
 
 QString PortInfo::text(const QString &name, const QString &description, const QString &manufacturer,

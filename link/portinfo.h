@@ -5,10 +5,13 @@
 #include <QString>
 
 // What an operator can tell a serial device by: its name and, for an adapter, what the system says it
-// is. Takes one look at the system's list of serial devices when made; listing opens no device.
+// is. On Linux each device is looked up by itself in sysfs (a few files), never through the system's
+// whole list of terminals, which costs thousands of system calls; elsewhere the list is taken once when
+// made. Looking opens no device.
 class PortInfo {
 public:
-    PortInfo();
+    // `sysfs` is where the kernel's device tree is mounted; tests put a tree of their own there.
+    explicit PortInfo(const QString &sysfs = QStringLiteral("/sys"));
 
     // For example "ttyUSB0 · FT232R USB UART · S/N A50285BI". A link (/dev/serial/by-id/...) is
     // described as the device it points to; a device the system says nothing about (a pseudo-terminal)
@@ -30,5 +33,6 @@ public:
                         const QString &serialNumber);
 
 private:
+    QString m_sysfs;
     QList<QSerialPortInfo> m_ports;
 };

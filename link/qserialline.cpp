@@ -1,6 +1,7 @@
 #include "qserialline.h"
 
 #include <QFileInfo>
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -8,6 +9,7 @@
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -43,6 +45,26 @@ int probeOpen(const QString &path) {
     ::close(fd);
     return 0;
 }
+
+// Qt opens a lock file and then the device, and names neither EMFILE nor ENFILE: it says
+// PermissionError for the lock file and an unknown error for the device. Two descriptors of our own
+// tell whether it could have had them.
+int descriptorShortage() {
+    int fds[2] = {-1, -1};
+    int error = 0;
+    for (int &fd : fds) {
+        fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = errno;
+            break;
+        }
+    }
+    for (const int fd : fds) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return error == EMFILE || error == ENFILE ? error : 0;
+}
 #endif
 
 } // namespace
@@ -53,6 +75,9 @@ QSerialLine::QSerialLine(QObject *parent) : SerialLine(parent) {
     connect(&m_port, &QSerialPort::readyRead, this, &SerialLine::readyRead);
     connect(&m_port, &QSerialPort::bytesWritten, this, &SerialLine::bytesWritten);
     connect(&m_port, &QSerialPort::errorOccurred, this, &QSerialLine::handleError);
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setInterval(0);
+    connect(&m_flushTimer, &QTimer::timeout, this, &QSerialLine::flush);
 }
 
 QSerialLine::~QSerialLine() {
@@ -134,6 +159,11 @@ bool QSerialLine::open(const LineAddress &address, const LineSettings &settings)
     if (!m_port.open(QIODevice::ReadWrite)) {
         int systemError = 0;
 #ifdef Q_OS_UNIX
+        if (const int shortage = descriptorShortage()) {
+            m_openError = {OpenError::Reason::OutOfDescriptors, QString::fromLocal8Bit(::strerror(shortage))};
+            m_port.clearError();
+            return false;
+        }
         if (m_port.error() == QSerialPort::PermissionError)
             systemError = probeOpen(device);
 #endif
@@ -171,6 +201,10 @@ bool QSerialLine::configure(const LineSettings &settings) {
 }
 
 void QSerialLine::close() {
+    if (!m_failed)
+        flush();
+    m_unflushed.clear();
+    m_flushTimer.stop();
     if (m_port.isOpen()) {
         // Qt drops what it still holds on close; give the device one chance to take it.
         if (m_port.bytesToWrite() > 0 && !m_failed) {
@@ -183,7 +217,37 @@ void QSerialLine::close() {
 }
 
 void QSerialLine::write(QByteArrayView bytes) {
-    m_port.write(bytes.data(), bytes.size());
+    m_unflushed.append(bytes.data(), bytes.size());
+    if (!m_flushTimer.isActive())
+        m_flushTimer.start();
+}
+
+void QSerialLine::flush() {
+    m_flushTimer.stop();
+    if (m_unflushed.isEmpty() || !m_port.isOpen() || m_failed)
+        return;
+    const QByteArray bytes = std::exchange(m_unflushed, {});
+    qint64 written = 0;
+#ifdef Q_OS_UNIX
+    // Straight to the device while Qt holds nothing: Qt's write notifier would be switched on and off
+    // for every refill, and glib's event loop wakes itself each time. Only what the device cannot take
+    // now waits in Qt.
+    if (m_port.bytesToWrite() == 0) {
+        const ssize_t n = ::write(int(m_port.handle()), bytes.constData(), size_t(bytes.size()));
+        if (n > 0)
+            written = n;
+    }
+#endif
+    if (written < bytes.size())
+        m_port.write(bytes.constData() + written, bytes.size() - written);
+    if (written > 0)
+        emit bytesWritten(written);
+}
+
+QByteArray QSerialLine::takeUnsent() {
+    // What never reached the device; what the driver held is lost with it.
+    m_flushTimer.stop();
+    return std::exchange(m_unflushed, {});
 }
 
 int QSerialLine::deviceQueue() {

@@ -4,6 +4,7 @@
 #include "serialline.h"
 
 #include <QSerialPort>
+#include <QTimer>
 
 // The program's serial line: a QSerialPort, with what Qt does not say read from the descriptor.
 class QSerialLine : public SerialLine {
@@ -20,13 +21,15 @@ public:
     bool configure(const LineSettings &settings) override;
 
     void write(QByteArrayView bytes) override;
-    qint64 bytesToWrite() const override { return m_port.bytesToWrite(); }
+    void flush() override;
+    qint64 bytesToWrite() const override { return m_unflushed.size() + m_port.bytesToWrite(); }
     int deviceQueue() override;
 
     QByteArray read(qint64 maxSize) override { return m_port.read(maxSize); }
     qint64 bytesAvailable() const override { return m_port.bytesAvailable(); }
 
     QString failureText() const override { return m_failureText; }
+    QByteArray takeUnsent() override;
 
     // Whether the serial device can be opened right now, opened and closed at once; or, when it cannot,
     // whether it is this user who may not.
@@ -43,6 +46,9 @@ private:
     bool descriptorGone() const;
 
     QSerialPort m_port;
+    // What write() was given and the device not yet: one write per flush, not per character.
+    QByteArray m_unflushed;
+    QTimer m_flushTimer;
     OpenError m_openError;
     QString m_failureText;
     bool m_failed = false;

@@ -23,6 +23,10 @@ const OpenRow openRows[] = {
      "group (dialout, or uucp on some systems), then log out and back in."},
     {Reason::AlreadyOpen, Failure::PortAlreadyOpen, "%n is already open."},
     {Reason::NotASerialPort, Failure::NotASerialDevice, "%p is not a serial port."},
+    {Reason::OutOfDescriptors, Failure::OutOfDescriptors,
+     "%p could not be opened: the program ran out of file descriptors (%t). Raise its limit of open files "
+     "(ulimit -n in the shell that starts it, LimitNOFILE= for a service) or update fewer instruments at "
+     "once."},
     {Reason::HostNotFound, Failure::HostNotFound,
      "The device server %h%c cannot be found: %t. Check its name, or use its numeric address."},
     {Reason::Refused, Failure::ConnectionRefused,

@@ -20,11 +20,12 @@ public:
     struct OpenError {
         enum class Reason {
             None,
-            NotFound,       // nothing at the address
-            InUse,          // another program holds it (a lock, an exclusive open)
-            AccessDenied,   // this user may not open it
-            AlreadyOpen,    // this line is open already
-            NotASerialPort, // something is there, but not a serial line
+            NotFound,         // nothing at the address
+            InUse,            // another program holds it (a lock, an exclusive open)
+            AccessDenied,     // this user may not open it
+            AlreadyOpen,      // this line is open already
+            NotASerialPort,   // something is there, but not a serial line
+            OutOfDescriptors, // this process (or the whole system) has no file descriptor left
             // A device server on the network:
             HostNotFound,         // its name is not known (or no name server answered in time)
             Refused,              // its computer answered that nothing listens on the port
@@ -51,8 +52,11 @@ public:
     virtual bool isOpen() const = 0;
     virtual bool configure(const LineSettings &settings) = 0;
 
-    // Queues bytes without a system call; they reach the device from the event loop (bytesWritten).
+    // Queues bytes without a system call; they reach the device from the event loop, or at flush()
+    // (bytesWritten follows once the device has them).
     virtual void write(QByteArrayView bytes) = 0;
+    // Hands what write() queued to the device now, as far as it takes it: the writer stops to wait.
+    virtual void flush() {}
     // Bytes queued by write() that the device has not taken yet.
     virtual qint64 bytesToWrite() const = 0;
     // Bytes the device has taken but not yet put on the wire, where the driver says (a pty does not:

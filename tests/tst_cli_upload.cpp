@@ -26,9 +26,12 @@
 #include <QtTest>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -254,6 +257,7 @@ private slots:
     void portsNamesDevicesThisUserMayNotOpen();
     void portMapThatCannotBeReadOffersNoPort();
     void portMapWarningsAreSaid();
+    void runningOutOfDescriptorsIsSaidAsSuch();
 };
 
 void TestCliUpload::initTestCase() {
@@ -1234,6 +1238,53 @@ void TestCliUpload::portMapWarningsAreSaid() {
     QVERIFY2(err.contains(QLatin1String("CORVANE_PORT_MAP, entry 4: \"COM4=\" is not understood")),
              qPrintable(err));
     QVERIFY2(ports.out().contains(QStringLiteral("COM3  ") + line.slavePath()), qPrintable(ports.said()));
+}
+
+// More instruments than the process has file descriptors for: the ports that cannot be opened say that
+// the program ran out of them and how to raise the limit, never that the user lacks the serial group.
+// The hard limit is set low too, as the command raises its soft limit to the hard one.
+void TestCliUpload::runningOutOfDescriptorsIsSaidAsSuch() {
+    QTemporaryDir dir;
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(1));
+    constexpr int Ports = 24;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    QStringList arguments{QStringLiteral("upload"), QStringLiteral("--json")};
+    QStringList map;
+    for (int i = 0; i < Ports; ++i) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        QVERIFY(ptys.back()->isValid());
+        map << QStringLiteral("%1=%2").arg(i + 1).arg(ptys.back()->slavePath());
+        arguments << QStringLiteral("--port") << QString::number(i + 1);
+    }
+    Corvane corvane;
+    corvane.process.setChildProcessModifier([] {
+        const rlimit few{40, 40};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+    });
+    corvane.start(arguments << hex, map.join(QLatin1Char(',')));
+    QCOMPARE(corvane.finish(30000), 3);
+
+    int outOfDescriptors = 0;
+    int opened = 0;
+    for (const QString &line : corvane.out().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QJsonObject event = QJsonDocument::fromJson(line.toUtf8()).object();
+        const QString message = event.value(QStringLiteral("message")).toString();
+        QVERIFY2(!message.contains(QLatin1String("Permission denied")), qPrintable(message));
+        if (event.value(QStringLiteral("event")).toString() == QLatin1String("verdict"))
+            ++opened;
+        if (event.value(QStringLiteral("event")).toString() != QLatin1String("failure"))
+            continue;
+        QCOMPARE(event.value(QStringLiteral("number")).toInt(), 8012);
+        QCOMPARE(event.value(QStringLiteral("exit")).toInt(), 3);
+        QVERIFY2(message.contains(QLatin1String("ran out of file descriptors")) &&
+                     message.contains(QLatin1String("ulimit -n")),
+                 qPrintable(message));
+        ++outOfDescriptors;
+    }
+    // Some ports had their two descriptors, the others were told why not.
+    QVERIFY2(outOfDescriptors > 0 && opened > 0 && outOfDescriptors + opened == Ports,
+             qPrintable(corvane.said()));
+    QVERIFY2(!corvane.err().contains(QLatin1String("Permission denied")), qPrintable(corvane.said()));
 }
 
 QTEST_GUILESS_MAIN(TestCliUpload)

@@ -70,6 +70,7 @@ private slots:
     void portText_data();
     void portText();
     void describesTheDeviceALinkPointsTo();
+    void looksUpAnAdapterInSysfsByItself();
     void probe_data();
     void probe();
     void deviceShutOutIsRefusedNotAbsent();
@@ -411,6 +412,39 @@ void TestPortDiscovery::describesTheDeviceALinkPointsTo() {
     QCOMPARE(info.describe(link), name);
     QCOMPARE(info.describe(QStringLiteral("/nonexistent/corvane-port")),
              QStringLiteral("/nonexistent/corvane-port"));
+}
+
+// An adapter is looked up by itself: its terminal in sysfs, up to the USB device that names it. A
+// built-in port, whose device is no USB device, and a terminal sysfs does not know have their names only.
+void TestPortDiscovery::looksUpAnAdapterInSysfsByItself() {
+    QTemporaryDir sys;
+    const QDir root(sys.path());
+    const QString usb = QStringLiteral("devices/pci0000:00/usb1/1-1");
+    QVERIFY(root.mkpath(usb + QStringLiteral("/1-1:1.0/ttyUSB0")));
+    QVERIFY(root.mkpath(QStringLiteral("devices/platform/serial8250/tty/ttyS0")));
+    QVERIFY(root.mkpath(QStringLiteral("class/tty/ttyUSB0")));
+    QVERIFY(root.mkpath(QStringLiteral("class/tty/ttyS0")));
+    const auto put = [&](const QString &name, const QByteArray &text) {
+        QFile file(root.filePath(usb + QLatin1Char('/') + name));
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+    };
+    QVERIFY(put(QStringLiteral("idVendor"), "0403\n") && put(QStringLiteral("manufacturer"), "FTDI\n") &&
+            put(QStringLiteral("product"), "FT232R USB UART\n") &&
+            put(QStringLiteral("serial"), "A50285BI\n"));
+    QVERIFY(QFile::link(root.filePath(usb + QStringLiteral("/1-1:1.0/ttyUSB0")),
+                        root.filePath(QStringLiteral("class/tty/ttyUSB0/device"))));
+    QVERIFY(QFile::link(root.filePath(QStringLiteral("devices/platform/serial8250/tty/ttyS0")),
+                        root.filePath(QStringLiteral("class/tty/ttyS0/device"))));
+
+    const PortInfo info(sys.path());
+    const QString dot = QStringLiteral(" \u00B7 ");
+    QCOMPARE(info.describe(QStringLiteral("/dev/ttyUSB0")), QStringLiteral("ttyUSB0") + dot +
+                                                                QStringLiteral("FT232R USB UART") + dot +
+                                                                QStringLiteral("S/N A50285BI"));
+    const PortInfo::Details details = info.details(QStringLiteral("/dev/ttyUSB0"));
+    QCOMPARE(details.manufacturer, QStringLiteral("FTDI"));
+    QCOMPARE(info.describe(QStringLiteral("/dev/ttyS0")), QStringLiteral("ttyS0"));
+    QCOMPARE(info.describe(QStringLiteral("/dev/ttyUSB7")), QStringLiteral("ttyUSB7"));
 }
 
 void TestPortDiscovery::probe_data() {

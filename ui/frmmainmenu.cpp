@@ -356,7 +356,7 @@ void frmMainMenu::Timer2_Timer() {
     const PortMap::Map map = PortMap::read();
     showMapWarnings(map);
     QMap<int, QString> refused;
-    const int select = fillPortList(Combo1, HighestPort, 0, &refused);
+    const int select = fillPortList(Combo1, HighestPort, 0, map.table, &refused);
     if (select >= 0) {
         lblStatus->setVisible(false);
         cmdLoad->setEnabled(true);

@@ -1,7 +1,7 @@
 #include "portlist.h"
 
-#include "comportexists.h"
 #include "lineaddress.h"
+#include "linefactory.h"
 #include "portinfo.h"
 #include "portmap.h"
 
@@ -11,15 +11,19 @@
 #include <QScrollBar>
 
 QString portEntry(qint16 n, const PortInfo &info) {
+    return portEntry(n, PortMap::address(n), info);
+}
+
+QString portEntry(qint16 n, const QString &mapped, const PortInfo &info) {
     // A device server's port says where it is ("COM7  rfc2217 lab-ds1:4001"), on every platform.
-    const LineAddress address = LineAddress::parse(PortMap::address(n));
+    const LineAddress address = LineAddress::parse(mapped);
     if (address.isNetwork())
         return QStringLiteral("COM%1  ").arg(n) + address.describe();
 #ifdef Q_OS_WIN
     Q_UNUSED(info);
     return QStringLiteral("COM%1").arg(n);
 #else
-    return QStringLiteral("COM%1  ").arg(n) + info.describe(PortMap::address(n));
+    return QStringLiteral("COM%1  ").arg(n) + info.describe(mapped);
 #endif
 }
 
@@ -28,15 +32,26 @@ QString missingPortEntry(qint16 n) {
 }
 
 int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep, QMap<int, QString> *refused) {
-    combo->clear();
-    combo->clearEditText();
+    return fillPortList(combo, highestPort, keep, PortMap::read().table, refused);
+}
+
+int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep, const QMap<int, QString> &map,
+                 QMap<int, QString> *refused) {
+    // An idle window rescans every 10 s: an empty list is left alone rather than reset for nothing.
+    if (combo->count() > 0)
+        combo->clear();
+    if (!combo->currentText().isEmpty())
+        combo->clearEditText();
+    // The map as read once for the scan: only the numbers it names are looked at.
     QList<qint16> found;
-    for (qint16 n = 1; n <= highestPort; ++n) {
-        const DeviceProbe probe = probeComPort(n);
+    for (auto it = map.cbegin(); it != map.cend() && it.key() <= highestPort; ++it) {
+        if (it.key() < 1)
+            continue;
+        const DeviceProbe probe = LineFactory::probe(LineAddress::parse(it.value()));
         if (probe == DeviceProbe::Opens)
-            found << n;
+            found << qint16(it.key());
         else if (probe == DeviceProbe::Refused && refused)
-            refused->insert(n, PortMap::address(n));
+            refused->insert(it.key(), it.value());
     }
     if (found.isEmpty())
         return -1;
@@ -48,7 +63,7 @@ int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep, QMap<int, QS
             continue;
         if (n == keep)
             select = combo->count();
-        combo->addItem(exists ? portEntry(n, info) : missingPortEntry(n), int(n));
+        combo->addItem(exists ? portEntry(n, map.value(n), info) : missingPortEntry(n), int(n));
     }
     fitPopupToEntries(combo);
     return select;
