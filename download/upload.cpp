@@ -346,9 +346,10 @@ bool Upload::pacedOnTheLine(qint32 milliseconds) {
     }
     if (!lineHasAtMost(0))
         return false;
-    // The model says the last character has left; one character more covers a device that got it a
-    // little after the model's count (its write is measured, but not to the microsecond).
-    return paced(milliseconds, m_comm.characterTimeNs());
+    // The model says the last character has left; a margin covers a device that got it a little after
+    // the model's count (its write is measured, but not to the microsecond), and a device server that
+    // passes it on later still.
+    return paced(milliseconds, m_comm.deliveryMarginNs());
 }
 
 bool Upload::lineHasAtMost(int count) {

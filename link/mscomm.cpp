@@ -53,6 +53,10 @@ QString MSComm::address() const {
     return m_open ? m_opened.text : m_port.resolvedAddress();
 }
 
+qint64 MSComm::deliveryMarginNs() const {
+    return m_characterNs + (m_open && m_opened.isNetwork() ? ServerForwardingMarginNs : 0);
+}
+
 void MSComm::setCommPort(qint16 port) {
     setPort(Port::com(port));
 }
