@@ -41,6 +41,12 @@ MSComm::~MSComm() {
 }
 
 void MSComm::useLine(std::unique_ptr<SerialLine> line) {
+    // The old line may be the one whose signal brought us here (a port test's open that finished and
+    // started the upload): it stays, silent, until the next line or the control itself goes.
+    if (m_line) {
+        m_line->disconnect(this);
+        m_retired = std::move(m_line);
+    }
     m_line = std::move(line);
     m_line->setParent(nullptr);
     connect(m_line.get(), &SerialLine::readyRead, this, &MSComm::handleReadyRead);

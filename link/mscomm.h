@@ -151,6 +151,7 @@ private:
     int onTheWire() const;
 
     std::unique_ptr<SerialLine> m_line;
+    std::unique_ptr<SerialLine> m_retired;
     bool m_fixedLine = false;
     Port m_port = Port::com(1);
     LineAddress m_opened;

@@ -1,5 +1,6 @@
 #include "networkline.h"
 
+#include <QPointer>
 #include <algorithm>
 #include <utility>
 
@@ -123,8 +124,11 @@ void NetworkLine::finishOpen() {
     // What the server sent before the line was ready (a banner, the instrument's stale bytes) belongs to
     // no upload.
     m_input.clear();
+    const QPointer<NetworkLine> alive(this);
     emit openFinished();
-    pushOutput();
+    // Whoever heard it may have closed or dropped this line already.
+    if (alive && m_stage == Stage::Open)
+        pushOutput();
 }
 
 void NetworkLine::handleReadyRead() {

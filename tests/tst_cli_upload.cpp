@@ -1244,6 +1244,11 @@ void TestCliUpload::portMapWarningsAreSaid() {
 // the program ran out of them and how to raise the limit, never that the user lacks the serial group.
 // The hard limit is set low too, as the command raises its soft limit to the hard one.
 void TestCliUpload::runningOutOfDescriptorsIsSaidAsSuch() {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's type check opens a pipe to probe memory; with no descriptor left it takes every object for
+    // a bad one and ends the program.
+    QSKIP("the sanitizers need descriptors of their own");
+#endif
     QTemporaryDir dir;
     const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(1));
     constexpr int Ports = 24;
