@@ -250,7 +250,7 @@ private:
     qint64 m_fileCharactersQueued = 0;
 };
 
-// The spec's texts for what an upload says, for every host that shows them.
+// The program's own texts for what an upload says, for every host that shows them.
 namespace UploadTexts {
 
 QString downloading(const QString &fileTitle); // the status line while the file goes out

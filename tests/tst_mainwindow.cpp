@@ -469,7 +469,7 @@ void TestMainWindow::portMapThatCannotBeReadOffersNoPort() {
     QVERIFY(!f.window.cmdLoad->isEnabled());
 }
 
-// Devices that are there but refused to this user: the no-port message says so, after the spec's text;
+// Devices that are there but refused to this user: the no-port message says so, after its usual text;
 // one port that opens is enough for the list, as before. The access check stands in for another user.
 void TestMainWindow::devicesThisUserMayNotOpenAreNamed() {
     PtyPair com3, com5;

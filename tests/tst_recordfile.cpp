@@ -33,8 +33,8 @@ int lineLength(int writer, int number) {
 
 // The child: appends `count` lines of varying length to the record as writer `id`, all writers at once
 // from the moment the go file appears.
-int runWriter(const QString &spec) {
-    const QStringList parts = spec.split(QLatin1Char('|'));
+int runWriter(const QString &job) {
+    const QStringList parts = job.split(QLatin1Char('|'));
     const RecordFile record(parts.value(0), parts.value(1).toLongLong());
     const int id = parts.value(2).toInt();
     const int count = parts.value(3).toInt();

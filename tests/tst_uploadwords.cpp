@@ -1,4 +1,4 @@
-// What an upload says in words beside the spec's texts: the figure line at each stage, the reason for a
+// What an upload says in words beside the boxes' own texts: the figure line at each stage, the reason for a
 // verdict or a failure, and the last folder kept in the settings file without disturbing the port map.
 #include "figureline.h"
 #include "lastfolder.h"
@@ -175,7 +175,7 @@ void TestUploadWords::failureReasons_data() {
         << int(Failure::Overflow) << P::CheckingFile
         << "fw.hex has more than 32,767 lines, or a line of more than 32,767 "
            "characters: it cannot be sent as it is. Check that it is the right file.";
-    // The box's spec text says "error reading" the file whatever failed: the reason says it was the line.
+    // The box's own text says "error reading" the file whatever failed: the reason says it was the line.
     QTest::newRow("cable pulled while sending")
         << int(Failure::DeviceError) << P::Sending
         << "The file is fine: it is the line to the instrument on COM3 that failed while the file was going "
@@ -209,7 +209,7 @@ void TestUploadWords::failureReasons() {
     QCOMPARE(UploadTexts::failureReason(report, Port::com(3), QStringLiteral("fw.hex")), expected);
 }
 
-// The spec's read-error box ran the description into "Error number is:" without a full stop.
+// The read-error box used to run the description into "Error number is:" without a full stop.
 void TestUploadWords::failureDescriptionEndsItsSentence() {
     const QString start = QStringLiteral("There was an error reading /d/fw.hex.\r\n\r\nPlease refer to the "
                                          "following description: ");

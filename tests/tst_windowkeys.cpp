@@ -1,4 +1,4 @@
-// The window as an operator meets it beyond the spec's texts: the figure line under the bar, the reason
+// The window as an operator meets it beyond the boxes' own texts: the figure line under the bar, the reason
 // after a box's text, the close confirmation during an upload, the file dialog's start folder, and the
 // whole upload by keyboard alone. Offscreen; the instrument is a pseudo-terminal named through the port
 // map, answered by a reader thread.

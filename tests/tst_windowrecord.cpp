@@ -128,9 +128,9 @@ QString sha256Of(const QByteArray &bytes) {
 
 // The child: an upload on COM3 whose process ends mid-stream, by the close confirmed or by SIGTERM,
 // through the window's own ending and the program's signal wiring.
-int runChild(const QString &spec) {
-    const QString folder = spec.section(QLatin1Char('|'), 0, 0);
-    const QString how = spec.section(QLatin1Char('|'), 1);
+int runChild(const QString &job) {
+    const QString folder = job.section(QLatin1Char('|'), 0, 0);
+    const QString how = job.section(QLatin1Char('|'), 1);
     PtyPair com3;
     InstrumentReader reader(com3.masterFd(), 960);
     const PortMapGuard map(QStringLiteral("3=") + com3.slavePath());
