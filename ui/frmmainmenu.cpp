@@ -37,8 +37,10 @@
 namespace {
 
 const QString crlf = QStringLiteral("\r\n");
-// Often enough for a countdown in whole seconds to look smooth.
-constexpr int FiguresRefreshMs = 250;
+// The figures change by the second; the line numbers come faster than anyone reads them, and each new
+// text costs a repaint of the picture under the label.
+constexpr int FiguresRefreshMs = 1000;
+constexpr int LineFiguresMs = 500;
 
 QFont layoutFont(const char *family, qreal points, bool bold) {
     QFont font(QString::fromLatin1(family));
@@ -279,7 +281,7 @@ void frmMainMenu::createControls() {
     place(lblFigures, 1800, 4155, 6255, 255);
     lblFigures->hide();
     m_figuresTimer = new QTimer(this);
-    m_figuresTimer->setInterval(FiguresRefreshMs);
+    m_figuresTimer->setSingleShot(true);
 
     MSComm1 = &m_upload->comm();
 }
@@ -580,7 +582,6 @@ void frmMainMenu::showPhase(Upload::Phase phase) {
         const std::shared_ptr<const HexFile> file = m_upload->file();
         Label2->setText(UploadTexts::downloading(file ? file->title : QString()));
         lblFigures->setVisible(true);
-        m_figuresTimer->start();
         break;
     }
     case Upload::Phase::Sending:
@@ -611,11 +612,20 @@ void frmMainMenu::showFigures() {
     moment.sendingMs = m_sendingClock.isValid() ? m_sendingClock.elapsed() : 0;
     moment.queued = MSComm1->PortOpen() ? MSComm1->OutBufferCount() : 0;
     lblFigures->setText(FigureLine::text(moment));
+    // Also from the timer: a line that stopped between two steps shows where it stopped.
+    if (ProgressBar1->isVisible() && moment.progress.lines > 0 &&
+        ProgressBar1->maximum() == moment.progress.lines)
+        ProgressBar1->setValue(moment.progress.line);
+    m_figuresShown.start();
+    // A countdown turns over just after its whole second; everything else is looked at again in a
+    // second, for a line that has stopped moving.
+    m_figuresTimer->start(moment.waitLeftMs >= 0 ? int(moment.waitLeftMs % 1000) + 1 : FiguresRefreshMs);
 }
 
 void frmMainMenu::hideFigures() {
     m_figuresTimer->stop();
     m_sendingClock.invalidate();
+    m_figuresShown.invalidate();
     lblFigures->setVisible(false);
 }
 
@@ -623,7 +633,11 @@ void frmMainMenu::showProgress(const Upload::Progress &progress) {
     // No maximum before the lines are counted: a range of 0 to 0 would make the bar a busy indicator.
     if (progress.lines > 0 && ProgressBar1->maximum() != progress.lines)
         ProgressBar1->setMaximum(progress.lines);
-    ProgressBar1->setValue(progress.line);
+    // The bar and the figures move together, twice a second: each step repaints the bar and the picture
+    // under it, and a line goes out every 50 ms. The first and the last line are always shown.
+    if (progress.line > 1 && progress.line < progress.lines && m_figuresShown.isValid() &&
+        m_figuresShown.elapsed() < LineFiguresMs)
+        return;
     showFigures();
 }
 

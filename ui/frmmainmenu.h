@@ -145,6 +145,7 @@ private:
     QStringList m_mapWarningsShown;
     QTimer *m_figuresTimer;
     QElapsedTimer m_sendingClock;
+    QElapsedTimer m_figuresShown;
 };
 
 // The help button's box when the desktop has no program for the sheet.
