@@ -1,18 +1,45 @@
-#include "displaycheck.h"
-#include "fonts.h"
-#include "frmmainmenu.h"
-#include "looks.h"
-#include "signalwatcher.h"
 #include "terminalcommands.h"
 #include "version.h"
+#include "windowentry.h"
 
-#include <QApplication>
+#include <QtGlobal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <fcntl.h>
+#endif
+#ifdef CORVANE_WINDOW_MODULE
+#include <climits>
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+// The module beside the program (a build folder), else where the installation puts it.
+int runWindowModule(int argc, char *argv[]) {
+    char self[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string folder = length > 0 ? std::string(self, size_t(length)) : std::string(argv[0]);
+    folder = folder.substr(0, folder.find_last_of('/') + 1);
+    std::string tried;
+    for (const std::string &path : {folder + WindowModuleName, folder + CORVANE_WINDOW_MODULE}) {
+        if (void *module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            if (const auto entry = reinterpret_cast<int (*)(int, char **)>(::dlsym(module, WindowEntryName)))
+                return entry(argc, argv);
+        }
+        tried += std::string("\n  ") + ::dlerror();
+    }
+    std::fprintf(stderr,
+                 "The window's part of the program could not be loaded:%s\n"
+                 "Install the program again, or use its terminal commands (corvane --help).\n",
+                 tried.c_str());
+    return 1;
+}
+
+} // namespace
 #endif
 
 int main(int argc, char *argv[]) {
@@ -37,24 +64,9 @@ int main(int argc, char *argv[]) {
     if (wantsTerminal(argc, argv))
         return runTerminalCommand(argc, argv);
 
-    const QString noDisplay = DisplayCheck::whyNoDisplay();
-    if (!noDisplay.isEmpty()) {
-        std::fprintf(stderr, "%s\n", qPrintable(noDisplay));
-        return 1;
-    }
-    DisplayCheck::guardStartup();
-    QApplication app(argc, argv);
-    DisplayCheck::stopGuarding();
-    QApplication::setApplicationName(QString::fromLatin1(Version::ProductName));
-    QApplication::setApplicationVersion(QString::fromLatin1(Version::ProductVersion));
-    installFontSubstitutions();
-    QApplication::setWindowIcon(Looks::windowIcon());
-
-    frmMainMenu window;
-    // A logout, a shutdown or kill ends an upload as Ctrl-C ends the terminal's: the port closed, its
-    // lock file gone, the end recorded.
-    SignalWatcher signalWatcher;
-    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &window, &frmMainMenu::endOnSignal);
-    window.show();
-    return QApplication::exec();
+#ifdef CORVANE_WINDOW_MODULE
+    return runWindowModule(argc, argv);
+#else
+    return corvaneWindowMain(argc, argv);
+#endif
 }

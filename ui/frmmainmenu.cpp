@@ -602,6 +602,8 @@ void frmMainMenu::showPhase(Upload::Phase phase) {
 }
 
 void frmMainMenu::showFigures() {
+    // Also from the timer: a line that stopped between two paints shows where it stopped.
+    ProgressBar1->setUpdatesEnabled(true);
     if (!lblFigures->isVisible())
         return;
     FigureMoment moment;
@@ -612,10 +614,6 @@ void frmMainMenu::showFigures() {
     moment.sendingMs = m_sendingClock.isValid() ? m_sendingClock.elapsed() : 0;
     moment.queued = MSComm1->PortOpen() ? MSComm1->OutBufferCount() : 0;
     lblFigures->setText(FigureLine::text(moment));
-    // Also from the timer: a line that stopped between two steps shows where it stopped.
-    if (ProgressBar1->isVisible() && moment.progress.lines > 0 &&
-        ProgressBar1->maximum() == moment.progress.lines)
-        ProgressBar1->setValue(moment.progress.line);
     m_figuresShown.start();
     // A countdown turns over just after its whole second; everything else is looked at again in a
     // second, for a line that has stopped moving.
@@ -626,6 +624,7 @@ void frmMainMenu::hideFigures() {
     m_figuresTimer->stop();
     m_sendingClock.invalidate();
     m_figuresShown.invalidate();
+    ProgressBar1->setUpdatesEnabled(true);
     lblFigures->setVisible(false);
 }
 
@@ -633,12 +632,14 @@ void frmMainMenu::showProgress(const Upload::Progress &progress) {
     // No maximum before the lines are counted: a range of 0 to 0 would make the bar a busy indicator.
     if (progress.lines > 0 && ProgressBar1->maximum() != progress.lines)
         ProgressBar1->setMaximum(progress.lines);
-    // The bar and the figures move together, twice a second: each step repaints the bar and the picture
-    // under it, and a line goes out every 50 ms. The first and the last line are always shown.
-    if (progress.line > 1 && progress.line < progress.lines && m_figuresShown.isValid() &&
-        m_figuresShown.elapsed() < LineFiguresMs)
-        return;
-    showFigures();
+    // The bar holds every line, but it and the figures are painted twice a second: a line goes out every
+    // 50 ms, and each paint redraws the picture under them. The first and the last line always show.
+    const bool paint = progress.line <= 1 || progress.line >= progress.lines || !m_figuresShown.isValid() ||
+                       m_figuresShown.elapsed() >= LineFiguresMs;
+    ProgressBar1->setUpdatesEnabled(false);
+    ProgressBar1->setValue(progress.line);
+    if (paint)
+        showFigures();
 }
 
 void frmMainMenu::answerRequest(const Upload::Request &request) {
