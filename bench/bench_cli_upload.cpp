@@ -94,6 +94,11 @@ struct Run {
     double shortestPToDataMs = 1e9;
     double shortestDataToPlusMs = 1e9;
     int shortWaits = 0;
+    // With --scale: the first and the last instrument's "P" frame after the program's start, and the
+    // verdicts of those that did not accept.
+    double firstPMs = 0;
+    double lastPMs = 0;
+    QStringList notAccepted;
 };
 
 struct Started {
@@ -294,6 +299,7 @@ public:
                 qFatal("cannot create pseudo-terminal %d of %d", i + 1, count);
             m_sessions.push_back(std::make_unique<InstrumentSession>(InstrumentSession::Answer::CheckHex));
             m_received.emplace_back();
+            m_firstByteNs.push_back(0);
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.u32 = uint32_t(i);
@@ -312,6 +318,8 @@ public:
     }
     QString slavePath(int i) const { return m_ptys[size_t(i)]->slavePath(); }
     const QByteArray &received(int i) const { return m_received[size_t(i)]; }
+    // When the first byte (the "P" frame) came, by the monotonic clock; 0 when none came.
+    qint64 firstByteNs(int i) const { return m_firstByteNs[size_t(i)]; }
 
 private:
     void run() {
@@ -326,6 +334,8 @@ private:
                 if (got <= 0)
                     continue;
                 const QByteArray bytes(buffer, got);
+                if (m_received[i].isEmpty())
+                    m_firstByteNs[i] = monotonicNs();
                 m_received[i] += bytes;
                 const InstrumentSession::Output out = m_sessions[i]->feed(bytes, nowMs);
                 if (out.reply)
@@ -338,6 +348,7 @@ private:
     std::vector<std::unique_ptr<PtyPair>> m_ptys;
     std::vector<std::unique_ptr<InstrumentSession>> m_sessions;
     std::vector<QByteArray> m_received;
+    std::vector<qint64> m_firstByteNs;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -357,24 +368,33 @@ Run scaleUpload(const QString &program, const QString &hexPath, const QByteArray
     arguments << hexPath;
     const QString outPath = folder + QStringLiteral("/scale-out-%1.jsonl").arg(instruments);
     const QString errPath = folder + QStringLiteral("/scale-err-%1.txt").arg(instruments);
-    Run run = spawnAndWait(program, arguments, map.join(QLatin1Char(',')), outPath, errPath);
+    const Started started = spawnProgram(program, arguments, map.join(QLatin1Char(',')), outPath, errPath);
+    Run run = waitProgram(started);
     // What the last write put in flight is read within the epoll loop's next turns.
     QThread::msleep(200);
     rig.stop();
     QFile err(errPath);
     if (err.open(QIODevice::ReadOnly))
         run.lastLine = QString::fromLocal8Bit(err.readAll()).trimmed().section(QLatin1Char('\n'), -1);
+    run.firstPMs = 1e12;
     for (int i = 0; i < instruments; ++i) {
         if (rig.received(i) == expected)
             ++run.exact;
+        if (rig.firstByteNs(i) > 0) {
+            const double ms = double(rig.firstByteNs(i) - started.startNs) * 1e-6;
+            run.firstPMs = std::min(run.firstPMs, ms);
+            run.lastPMs = std::max(run.lastPMs, ms);
+        }
     }
     QFile out(outPath);
     if (out.open(QIODevice::ReadOnly)) {
         for (const QByteArray &line : out.readAll().split('\n')) {
             const QJsonObject event = QJsonDocument::fromJson(line).object();
-            if (event.value(QStringLiteral("event")).toString() == QLatin1String("verdict") &&
-                event.value(QStringLiteral("accepted")).toBool())
+            const QString kind = event.value(QStringLiteral("event")).toString();
+            if (kind == QLatin1String("verdict") && event.value(QStringLiteral("accepted")).toBool())
                 ++run.accepted;
+            else if (kind == QLatin1String("verdict") || kind == QLatin1String("failure"))
+                run.notAccepted << QString::fromUtf8(line);
         }
     }
     return run;
@@ -394,6 +414,11 @@ bool scale(const QString &program, const QString &hexPath, const QByteArray &fil
         std::printf("  last line: %s\n", qPrintable(run.lastLine));
         std::printf("  wall time %.2f s; CPU %.3f s (%.4f s per instrument); peak RSS %.1f MB\n",
                     run.wallSeconds, run.cpuSeconds, run.cpuSeconds / count, double(run.peakRssKb) / 1024.0);
+        std::printf(
+            "  the \"P\" frame came %.0f ms after the start at the first instrument, %.0f ms at the last\n",
+            run.firstPMs, run.lastPMs);
+        for (const QString &line : run.notAccepted.mid(0, 5))
+            std::printf("  not accepted: %s\n", qPrintable(line));
         bool met = run.exitStatus == 0 && run.accepted == count && run.exact == count;
         if (oneSeconds == 0)
             oneSeconds = run.wallSeconds;

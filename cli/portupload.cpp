@@ -54,9 +54,10 @@ void PortUpload::start() {
     m_clock.start();
     setStage(UploadStatus::Stage::Opening);
     try {
-        // The window's port test: a port that fails here is reported with its own failure. A network
-        // port connects first, and the other ports go on meanwhile.
-        if (!m_upload.testPort(m_target.where))
+        // The window's port test: a port that fails here is reported with its own failure. The port
+        // stays open for the upload that follows. A network port connects first, and the other ports go
+        // on meanwhile.
+        if (!m_upload.testPort(m_target.where, true))
             return;
     } catch (const Failure &failure) {
         portTested(failure);

@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -95,7 +96,7 @@ Upload::~Upload() {
     m_timer1.stop();
 }
 
-bool Upload::testPort(const Port &port) {
+bool Upload::testPort(const Port &port, bool keepOpen) {
     cancelPortTest();
     m_comm.setPort(port);
     m_comm.setPortOpen(true);
@@ -103,14 +104,18 @@ bool Upload::testPort(const Port &port) {
         m_testingPort = true;
         return false;
     }
-    m_comm.setPortOpen(false);
+    if (keepOpen && !m_running)
+        m_keptFromTest = true;
+    else
+        m_comm.setPortOpen(false);
     return true;
 }
 
 void Upload::cancelPortTest() {
-    if (!m_testingPort)
+    if (!m_testingPort && !m_keptFromTest)
         return;
     m_testingPort = false;
+    m_keptFromTest = false;
     closePort();
 }
 
@@ -133,7 +138,10 @@ void Upload::DownloadHexFile(const Port &port, std::shared_ptr<const HexFile> fi
 }
 
 void Upload::begin(const Port &port, int firstStep) {
-    cancelPortTest();
+    const bool kept = m_keptFromTest && m_comm.PortOpen() && m_comm.port().name() == port.name();
+    if (!kept)
+        cancelPortTest();
+    m_keptFromTest = kept;
     m_running = true;
     m_verdictPending = false;
     m_retrying = false;
@@ -441,11 +449,11 @@ int Upload::runStep(int step) {
     // shown, the status line's caption).
     case 7: m_barValue = 0; return 8;
     case 8: case 9: case 10: return step + 1;
-    case 11: m_comm.setPort(m_port); return 12;
+    case 11: if (!m_keptFromTest) m_comm.setPort(m_port); return 12;
     case 12: m_comm.setSettings(QStringLiteral("9600,N,8,1")); return 13;
     case 13: m_comm.setHandshaking(0); return 14;
     case 14: m_comm.setInputLen(1); return 15;
-    case 15: return openPort() ? 16 : Paused;
+    case 15: if (std::exchange(m_keptFromTest, false)) return 16; return openPort() ? 16 : Paused;
     case 16: return paced(WaitAfterOpenMs) ? 17 : Paused;
     case 17:
         // From here on a line that gives back what it is sent shows itself.

@@ -118,8 +118,11 @@ public:
     // The port test: the port is opened and closed at once, nothing sent or received. Throws why it
     // cannot be opened; true when it could. A port that has to connect first (a device server on the
     // network) is not waited for: false, and portTested follows from the event loop.
-    bool testPort(const Port &port);
-    // Gives up a port test that is still connecting; no portTested follows.
+    //
+    // With keepOpen, a port that opened at once stays open for an upload that starts on it straight
+    // away, which then does not open it a second time (a thousand ports each opened twice is a second).
+    bool testPort(const Port &port, bool keepOpen = false);
+    // Gives up a port test that is still connecting, or a port a test kept open; no portTested follows.
     void cancelPortTest();
     bool isTestingPort() const { return m_testingPort; }
 
@@ -224,6 +227,7 @@ private:
     bool m_waitingForOpen = false; // step 15 on a port that connects first
     bool m_reconnecting = false;   // Retry on a port that connects first
     bool m_testingPort = false;
+    bool m_keptFromTest = false; // the port is open from testPort(keepOpen)
     bool m_waitDone = false;
     bool m_verdictPending = false;
     bool m_retrying = false;

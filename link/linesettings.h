@@ -13,6 +13,8 @@ struct LineSettings {
     // 0 none, 1 XON/XOFF, 2 RTS/CTS, 3 both.
     qint32 handshaking = 0;
 
+    bool operator==(const LineSettings &) const = default;
+
     // Throws Failure 380 with a sentence that names the text and a good example.
     static LineSettings parse(const QString &settings);
 

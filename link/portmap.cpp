@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QtGlobal>
@@ -17,6 +18,28 @@ constexpr int HighestNumber = 32767;
 QString &settingsFileOverride() {
     static QString path;
     return path;
+}
+
+// The last map parsed from each kind of source, by the text it came from: a command with a thousand
+// ports reads the same map at each open, and parsing it each time would cost more than the uploads.
+// An edited map is a new text, so it still counts at the next read.
+enum Slot { FromVariable, FromFile };
+template <typename Parse> Map parsedOnce(Slot slot, const QString &text, Parse parse) {
+    struct Last {
+        bool valid = false;
+        QString text;
+        Map map;
+    };
+    static QMutex lock;
+    static Last last[2];
+    QMutexLocker locked(&lock);
+    Last &kept = last[slot];
+    if (!kept.valid || kept.text != text) {
+        kept.map = parse();
+        kept.text = text;
+        kept.valid = true;
+    }
+    return kept.map;
 }
 
 // One "n=address" entry into the map, or a warning that says what is wrong with it.
@@ -88,7 +111,9 @@ QMap<int, QString> builtIn() {
 #endif
 }
 
-Map parse(const QString &text, const QString &where) {
+namespace {
+
+Map parseEntries(const QString &text, const QString &where) {
     Map map;
     map.origin = {Source::Environment, where};
     QMap<int, int> seenAt;
@@ -116,27 +141,10 @@ Map parse(const QString &text, const QString &where) {
     return map;
 }
 
-Map fromSettingsFile(const QString &path) {
+Map parseSettings(const QString &text, const QString &path) {
     Map map;
     map.origin = {Source::SettingsFile, path};
-    const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
-        return map;
-    // Looked at before it is opened: a pipe or a device would hold the program, a huge file its memory.
-    if (!info.isFile()) {
-        map.error = Problem{path, 0, QStringLiteral("it is not a regular file, so it is not read")};
-        return map;
-    }
-    if (info.size() > LargestSettingsFile) {
-        map.error = Problem{path, 0, QStringLiteral("it is larger than 1 MB, so it is not read")};
-        return map;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        map.error = Problem{path, 0, QStringLiteral("it cannot be read: %1").arg(file.errorString())};
-        return map;
-    }
-    const QStringList lines = QString::fromUtf8(file.read(LargestSettingsFile)).split(QLatin1Char('\n'));
+    const QStringList lines = text.split(QLatin1Char('\n'));
     QMap<int, int> seenAt;
     bool inPorts = false;
     bool portsGroup = false;
@@ -189,6 +197,36 @@ Map fromSettingsFile(const QString &path) {
                                  : Problem{path, 0, QStringLiteral("its [ports] group names no port")};
     }
     return map;
+}
+
+} // namespace
+
+Map parse(const QString &text, const QString &where) {
+    return parsedOnce(FromVariable, where + QChar(0) + text, [&] { return parseEntries(text, where); });
+}
+
+Map fromSettingsFile(const QString &path) {
+    Map map;
+    map.origin = {Source::SettingsFile, path};
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return map;
+    // Looked at before it is opened: a pipe or a device would hold the program, a huge file its memory.
+    if (!info.isFile()) {
+        map.error = Problem{path, 0, QStringLiteral("it is not a regular file, so it is not read")};
+        return map;
+    }
+    if (info.size() > LargestSettingsFile) {
+        map.error = Problem{path, 0, QStringLiteral("it is larger than 1 MB, so it is not read")};
+        return map;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        map.error = Problem{path, 0, QStringLiteral("it cannot be read: %1").arg(file.errorString())};
+        return map;
+    }
+    const QString text = QString::fromUtf8(file.read(LargestSettingsFile));
+    return parsedOnce(FromFile, path + QChar(0) + text, [&] { return parseSettings(text, path); });
 }
 
 Map read() {

@@ -12,7 +12,7 @@
 // [ports] group of the settings file when the file has one or anything that looks like a port entry;
 // the built-in table. Each replaces the whole table: numbers it does not name are not ports. A map that
 // is there but yields no port is an error, and then no port is offered at all: guessing could send
-// firmware to another instrument. Nothing is cached, so an edited file counts at the next scan.
+// firmware to another instrument. The map is read at each use, so an edited file counts at the next scan.
 //
 // Entries: "n=address", n from 1 to 32767. An entry that is not understood, out of range or given twice
 // is a warning; of one given twice the last counts, as it always has.

@@ -143,6 +143,7 @@ bool QSerialLine::open(const LineAddress &address, const LineSettings &settings)
     m_openError = {};
     m_failed = false;
     m_failureText.clear();
+    m_applied.reset();
 #ifdef Q_OS_UNIX
     // One device reached under two names (a by-id link and its target) must still be one port: Qt's lock
     // file follows the name it is given.
@@ -185,6 +186,10 @@ bool QSerialLine::open(const LineAddress &address, const LineSettings &settings)
 }
 
 bool QSerialLine::configure(const LineSettings &settings) {
+    // Each setting is a call to the driver, even when it does not change; an upload sets the same ones
+    // again on the line its port test opened.
+    if (m_port.isOpen() && m_applied == settings)
+        return true;
     // Qt reports a refused setting through the same signal as a dead line; it is neither.
     m_configuring = true;
     const bool ok = m_port.setBaudRate(settings.baud) &&
@@ -197,10 +202,14 @@ bool QSerialLine::configure(const LineSettings &settings) {
     // A pty refuses parity and data-bit changes it cannot carry; the line still works.
     m_port.clearError();
     m_configuring = false;
+    // What the driver refused it refuses again.
+    if (m_port.isOpen())
+        m_applied = settings;
     return ok || m_port.isOpen();
 }
 
 void QSerialLine::close() {
+    m_applied.reset();
     if (!m_failed)
         flush();
     m_unflushed.clear();

@@ -5,6 +5,7 @@
 
 #include <QSerialPort>
 #include <QTimer>
+#include <optional>
 
 // The program's serial line: a QSerialPort, with what Qt does not say read from the descriptor.
 class QSerialLine : public SerialLine {
@@ -53,4 +54,5 @@ private:
     QString m_failureText;
     bool m_failed = false;
     bool m_configuring = false;
+    std::optional<LineSettings> m_applied; // what the open line was last set to
 };
