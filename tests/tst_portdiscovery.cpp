@@ -66,6 +66,7 @@ private slots:
     void settingsFileNotReadAsMeantOffersNoPort_data();
     void settingsFileNotReadAsMeantOffersNoPort();
     void settingsFileThatIsNoPlainFileIsNotRead();
+    void editedMapCountsAtTheNextRead();
     void byIdLinkFromTheSettingsFileIsAPort();
     void portText_data();
     void portText();
@@ -172,6 +173,28 @@ void TestPortDiscovery::environmentReplacesTheWholeTable() {
     // Neither the variable nor a settings file: the built-in table.
     const SettingsGuard noFile(QStringLiteral("/nonexistent/corvane.ini"));
     QCOMPARE(PortMap::table(), PortMap::builtIn());
+}
+
+// A map is parsed once per text, never kept past an edit: the window's next scan and the next open see
+// the new map, of the file and of the variable alike.
+void TestPortDiscovery::editedMapCountsAtTheNextRead() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("corvane.ini"));
+    writeFile(path, "[ports]\n1=/x/a\n");
+    {
+        const SettingsGuard guard(path);
+        QCOMPARE(PortMap::address(1), QStringLiteral("/x/a"));
+        writeFile(path, "[ports]\n1=/x/b\n2=/x/c\n");
+        QCOMPARE(PortMap::address(1), QStringLiteral("/x/b"));
+        QCOMPARE(PortMap::table().size(), 2);
+        writeFile(path, "[ports]\n1=\n");
+        QVERIFY(PortMap::table().isEmpty());
+        QVERIFY(PortMap::read().error);
+    }
+    PortMapGuard first(QStringLiteral("1=/x/a"));
+    QCOMPARE(PortMap::address(1), QStringLiteral("/x/a"));
+    PortMapGuard second(QStringLiteral("1=/x/d"));
+    QCOMPARE(PortMap::address(1), QStringLiteral("/x/d"));
 }
 
 // A device named by its path (on the command line) is opened as it is: no COM number is made up for it,
