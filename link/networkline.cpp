@@ -1,7 +1,10 @@
 #include "networkline.h"
 
+#include "descriptors.h"
+
 #include <QPointer>
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #ifdef Q_OS_LINUX
@@ -288,6 +291,13 @@ void NetworkLine::handleError(QAbstractSocket::SocketError error) {
             return;
         case QAbstractSocket::SocketTimeoutError:
             failOpen(OpenError::Reason::NoAnswer, secondsText(m_connectTimeoutMs));
+            return;
+        case QAbstractSocket::SocketResourceError:
+            if (const int shortage = descriptorShortage()) {
+                failOpen(OpenError::Reason::OutOfDescriptors, QString::fromLocal8Bit(::strerror(shortage)));
+                return;
+            }
+            failOpen(OpenError::Reason::Other, m_socket.errorString());
             return;
         default:
             failOpen(OpenError::Reason::Other, m_socket.errorString());

@@ -1,5 +1,7 @@
 #include "qserialline.h"
 
+#include "descriptors.h"
+
 #include <QFileInfo>
 #include <utility>
 
@@ -46,25 +48,6 @@ int probeOpen(const QString &path) {
     return 0;
 }
 
-// Qt opens a lock file and then the device, and names neither EMFILE nor ENFILE: it says
-// PermissionError for the lock file and an unknown error for the device. Two descriptors of our own
-// tell whether it could have had them.
-int descriptorShortage() {
-    int fds[2] = {-1, -1};
-    int error = 0;
-    for (int &fd : fds) {
-        fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            error = errno;
-            break;
-        }
-    }
-    for (const int fd : fds) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    return error == EMFILE || error == ENFILE ? error : 0;
-}
 #endif
 
 } // namespace

@@ -15,7 +15,9 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <sys/resource.h>
 #include <termios.h>
+#include <unistd.h>
 
 using Reason = SerialLine::OpenError::Reason;
 
@@ -241,6 +243,8 @@ void TestNetworkLine::failsToOpenWithTheReason_data() {
     QTest::newRow("keeps its baud rate")
         << "wrong baud" << int(Reason::SettingsRefused) << "set the baud rate to 115200 instead of 9600";
     QTest::newRow("closes at once") << "closes" << int(Reason::ServerClosed) << "";
+    QTest::newRow("no descriptor left for the socket")
+        << "no descriptors" << int(Reason::OutOfDescriptors) << "Too many open files";
 }
 
 void TestNetworkLine::failsToOpenWithTheReason() {
@@ -251,7 +255,13 @@ void TestNetworkLine::failsToOpenWithTheReason() {
     std::unique_ptr<ScriptedServer> server;
     std::unique_ptr<BlackHole> hole;
     quint16 port = 0;
-    if (kind == QLatin1String("refused")) {
+    const bool noDescriptors = kind == QLatin1String("no descriptors");
+    if (noDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("the sanitizers need descriptors of their own");
+#endif
+    }
+    if (kind == QLatin1String("refused") || noDescriptors) {
         port = Ser2netFixture::freePort();
     } else if (kind == QLatin1String("black hole")) {
         hole = std::make_unique<BlackHole>();
@@ -273,18 +283,34 @@ void TestNetworkLine::failsToOpenWithTheReason() {
 
     const std::unique_ptr<NetworkLine> line = quickLine();
     QSignalSpy finished(line.get(), &SerialLine::openFinished);
+    // Every descriptor below the soft limit in use: the lowest free one is the limit.
+    rlimit limit{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (noDescriptors) {
+        const int lowestFree = ::dup(0);
+        QVERIFY(lowestFree >= 0);
+        ::close(lowestFree);
+        const rlimit none{rlim_t(lowestFree), limit.rlim_max};
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    }
     QElapsedTimer clock;
     clock.start();
     const bool started =
         line->open(LineAddress::parse(QStringLiteral("rfc2217://127.0.0.1:%1").arg(port)), LineSettings{});
+    ::setrlimit(RLIMIT_NOFILE, &limit);
     QVERIFY2(clock.elapsed() < 50, qPrintable(QStringLiteral("open() took %1 ms").arg(clock.elapsed())));
-    QVERIFY(started);
-    QVERIFY(line->isOpening());
-    QVERIFY(QTest::qWaitFor([&] { return finished.size() > 0; }, 5000));
+    // With no socket to be had it fails inside the call, as a numeric address that refuses at once may.
+    if (noDescriptors) {
+        QVERIFY(!started);
+    } else {
+        QVERIFY(started);
+        QVERIFY(line->isOpening());
+        QVERIFY(QTest::qWaitFor([&] { return finished.size() > 0; }, 5000));
+        QCOMPARE(finished.size(), 1);
+    }
     QCOMPARE(int(line->openError().reason), reason);
     QVERIFY2(line->openError().text.contains(detail), qPrintable(line->openError().text));
     QVERIFY(!line->isOpen() && !line->isOpening());
-    QCOMPARE(finished.size(), 1);
 }
 
 void TestNetworkLine::portInUseAtTheServer_data() {
