@@ -103,7 +103,9 @@ void showNoPort(frmMainMenu &window, const std::optional<PortMap::Problem> &mapE
     // The cable is fine when the devices are there: what is missing is the permission.
     if (!refused.isEmpty())
         text += crlf + crlf + DeviceAccess::refusedAdvice(refused, crlf);
-    window.lblStatus->setText(text);
+    // The same message scan after scan: laying out its words again is most of what an idle scan costs.
+    if (window.lblStatus->text() != text)
+        window.lblStatus->setText(text);
     window.lblStatus->setVisible(true);
     window.cmdLoad->setEnabled(false);
     window.Timer2->start();
