@@ -3,11 +3,12 @@
 // runs as a process of its own, so its figures are the whole process's; the line is measured where the
 // instrument reads it.
 //
-//   corvane-bench-upload [--file PATH] [--records N] [--hold-box MS] [--quick]
+//   corvane-bench-upload [--file PATH] [--records N] [--hold-box MS] [--quick] [--xvfb]
 //
 // Three runs: the line at 960 bytes/s; the same with the close confirmation held open mid-stream and
 // answered No; and a reader that takes everything at once. Exits non-zero when a verdict is not
 // "Upload Complete", the instrument did not receive the file exactly, or any figure misses its target.
+// With --xvfb the window draws on a private X server of its own (Xvfb) instead of offscreen.
 
 #include "fonts.h"
 #include "frmmainmenu.h"
@@ -47,6 +48,12 @@ constexpr int WaitForAcceptance = 5000; // and after the file
 constexpr double MostStallMs = 50;
 constexpr double MostCpuShare = 0.002; // of one core, from the start of the upload to the verdict
 constexpr double MostRssMb = 60;
+
+// The X display the window draws on; empty: offscreen.
+QString &display() {
+    static QString name;
+    return name;
+}
 
 qint64 monotonicNs() {
     timespec ts{};
@@ -183,7 +190,12 @@ Run upload(const QString &hexPath, const QByteArray &file, double rate, int hold
     const QTemporaryDir state;
     env.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), state.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (display().isEmpty()) {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DISPLAY"), display());
+    }
     env.insert(QStringLiteral("QT_QPA_PLATFORMTHEME"), QString());
     env.insert(QStringLiteral("CORVANE_PORT_MAP"), QStringLiteral("1=") + pty.slavePath());
     child.setProcessEnvironment(env);
@@ -320,8 +332,24 @@ int main(int argc, char *argv[]) {
         QStringLiteral("How long the close confirmation stays open (default 3000 ms)."), QStringLiteral("ms"),
         QStringLiteral("3000"));
     const QCommandLineOption quick(QStringLiteral("quick"), QStringLiteral("Only the first run."));
-    parser.addOptions({fileOption, records, hold, quick});
+    const QCommandLineOption xvfb(QStringLiteral("xvfb"),
+                                  QStringLiteral("The window on a private Xvfb rather than offscreen."));
+    parser.addOptions({fileOption, records, hold, quick, xvfb});
     parser.process(app);
+
+    // Xvfb picks a free display itself and writes its number once it takes connections; it is stopped
+    // by its process, never by name.
+    QProcess server;
+    if (parser.isSet(xvfb)) {
+        server.start(QStringLiteral("Xvfb"),
+                     {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                      QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                      QStringLiteral("tcp")});
+        if (!server.waitForStarted(10000) || !server.waitForReadyRead(10000))
+            qFatal("Xvfb did not start");
+        display() = QLatin1Char(':') + QString::fromLatin1(server.readAllStandardOutput()).trimmed();
+        std::printf("The window draws on Xvfb, display %s.\n", qPrintable(display()));
+    }
 
     QTemporaryDir dir;
     QString hexPath = parser.value(fileOption);
@@ -352,6 +380,10 @@ int main(int argc, char *argv[]) {
         ok &= report(title.constData(), upload(hexPath, file, LineRate, holdMs, true), LineRate, true);
         ok &= report("A reader that takes everything at once:",
                      upload(hexPath, file, InstrumentReader::Fast, 0, true), 0, true);
+    }
+    if (server.state() != QProcess::NotRunning) {
+        server.terminate();
+        server.waitForFinished(5000);
     }
     return ok ? 0 : 1;
 }

@@ -40,7 +40,6 @@ const QString crlf = QStringLiteral("\r\n");
 // The figures change by the second; the line numbers come faster than anyone reads them, and each new
 // text costs a repaint of the picture under the label.
 constexpr int FiguresRefreshMs = 1000;
-constexpr int LineFiguresMs = 500;
 
 QFont layoutFont(const char *family, qreal points, bool bold) {
     QFont font(QString::fromLatin1(family));
@@ -617,9 +616,10 @@ void frmMainMenu::showFigures() {
     moment.queued = MSComm1->PortOpen() ? MSComm1->OutBufferCount() : 0;
     lblFigures->setText(FigureLine::text(moment));
     m_figuresShown.start();
-    // A countdown turns over just after its whole second; everything else is looked at again in a
-    // second, for a line that has stopped moving.
-    m_figuresTimer->start(moment.waitLeftMs >= 0 ? int(moment.waitLeftMs % 1000) + 1 : FiguresRefreshMs);
+    // A countdown turns over just after its whole second. While lines go out their progress paints; the
+    // timer, later than the next refill, is for a line that has stopped.
+    m_figuresTimer->start(moment.waitLeftMs >= 0 ? int(moment.waitLeftMs % 1000) + 1
+                                                 : FiguresRefreshMs + FiguresRefreshMs / 2);
 }
 
 void frmMainMenu::hideFigures() {
@@ -634,10 +634,11 @@ void frmMainMenu::showProgress(const Upload::Progress &progress) {
     // No maximum before the lines are counted: a range of 0 to 0 would make the bar a busy indicator.
     if (progress.lines > 0 && ProgressBar1->maximum() != progress.lines)
         ProgressBar1->setMaximum(progress.lines);
-    // The bar holds every line, but it and the figures are painted twice a second: a line goes out every
-    // 50 ms, and each paint redraws the picture under them. The first and the last line always show.
-    const bool paint = progress.line <= 1 || progress.line >= progress.lines || !m_figuresShown.isValid() ||
-                       m_figuresShown.elapsed() >= LineFiguresMs;
+    // The bar holds every line, but it and the figures are painted about once a second, on the turn that
+    // refills the line anyway: a line goes out every 50 ms, and each paint redraws the picture under them.
+    // The first and the last line always show.
+    const bool paint = progress.line <= 1 || progress.line >= progress.lines || !lblFigures->isVisible() ||
+                       !m_figuresShown.isValid() || m_figuresShown.elapsed() >= FiguresRefreshMs;
     ProgressBar1->setUpdatesEnabled(false);
     ProgressBar1->setValue(progress.line);
     if (paint)
