@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QThread>
+#include <algorithm>
 
 QString Ser2netFixture::program() {
     return QStandardPaths::findExecutable(QStringLiteral("ser2net"),
@@ -18,8 +19,17 @@ quint16 Ser2netFixture::freePort() {
 }
 
 quint16 Ser2netFixture::add(Mode mode, const QString &device, const QString &defaults, quint16 port) {
-    if (port == 0)
+    // A port the system calls free stays free only until ser2net binds it, so it may come back for the
+    // next connection: one of this server's own is never taken twice.
+    const auto taken = [this](quint16 candidate) {
+        return std::any_of(m_connections.cbegin(), m_connections.cend(),
+                           [candidate](const Connection &c) { return c.port == candidate; });
+    };
+    for (int tries = 0; port == 0 && tries < 100; ++tries) {
         port = freePort();
+        if (taken(port))
+            port = 0;
+    }
     m_connections.append({mode, device, defaults, port});
     return port;
 }
