@@ -60,7 +60,7 @@ QString MSComm::address() const {
 }
 
 qint64 MSComm::deliveryMarginNs() const {
-    return m_characterNs + (m_open && m_opened.isNetwork() ? ServerForwardingMarginNs : 0);
+    return m_characterNs + (m_open && m_opened.isNetwork() ? ServerForwardingMarginNs : BusyMachineMarginNs);
 }
 
 void MSComm::setCommPort(qint16 port) {

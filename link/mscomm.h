@@ -117,8 +117,10 @@ public:
     // How long one character takes on the open line's wire (0 on a line the model does not pace).
     qint64 characterTimeNs() const { return m_characterNs; }
     // How long after the model's empty line the instrument may still be getting the last character:
-    // one character, and through a device server the time the server takes to pass the bytes on.
+    // one character, a few milliseconds for a busy machine between the write and the wire, and through a
+    // device server the time the server takes to pass the bytes on.
     qint64 deliveryMarginNs() const;
+    static constexpr qint64 BusyMachineMarginNs = 5'000'000;
     static constexpr qint64 ServerForwardingMarginNs = 25'000'000;
     // Hands every received character that waits to OnComm now, rather than at the next turn of the event
     // loop: for a decision that must count all that has arrived.
