@@ -827,7 +827,8 @@ void TestCliUpload::recordThatCannotBeWrittenChangesNothing_data() {
     QTest::addColumn<QString>("reason");
     // Both hold for root too, whom no permission stops.
     QTest::newRow("the state folder is a file") << "file" << qt_error_string(ENOTDIR);
-    QTest::newRow("a full disk") << "full" << qt_error_string(ENOSPC);
+    QTest::newRow("a link planted where the record goes") << "link"
+                                                          << "Is a symbolic link";
 }
 
 // Two instruments, a record that cannot be written: each gets the same bytes with the same waits and
@@ -842,10 +843,14 @@ void TestCliUpload::recordThatCannotBeWrittenChangesNothing() {
     if (how == QLatin1String("file")) {
         writeHex(dir, QStringLiteral("state"), "not a folder");
     } else {
-        if (!QFileInfo::exists(QStringLiteral("/dev/full")))
-            QSKIP("no /dev/full here");
+        // Someone else's file, when the tests run as root.
+        writeHex(dir, QStringLiteral("victim"), "victim\n");
+        if (::geteuid() == 0)
+            QCOMPARE(
+                ::chown(QFile::encodeName(dir.filePath(QStringLiteral("victim"))).constData(), 65534, 65534),
+                0);
         QVERIFY(QDir().mkpath(state + QStringLiteral("/corvane")));
-        QVERIFY(QFile::link(QStringLiteral("/dev/full"), RecordCheck::recordPath(state)));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("victim")), RecordCheck::recordPath(state)));
     }
     const QByteArray text = HexGen::file(8);
     const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), text);
@@ -899,6 +904,11 @@ void TestCliUpload::recordThatCannotBeWrittenChangesNothing() {
         QVERIFY2(verdictMs >= 190 && verdictMs < 600, qPrintable(instrument->output()));
         QVERIFY2(instrument->output().contains(QLatin1String("\nreply V1.0 at ")),
                  qPrintable(instrument->output()));
+    }
+    if (how == QLatin1String("link")) {
+        QFile victim(dir.filePath(QStringLiteral("victim")));
+        QVERIFY(victim.open(QIODevice::ReadOnly));
+        QCOMPARE(victim.readAll(), QByteArray("victim\n"));
     }
 }
 
