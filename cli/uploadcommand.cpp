@@ -4,6 +4,10 @@
 #include "comportexists.h"
 #include "deviceaccess.h"
 #include "failure.h"
+#include "filenames.h"
+#include "lineaddress.h"
+#include "networkendpoints.h"
+#include "networkline.h"
 #include "output.h"
 #include "portmap.h"
 #include "portupload.h"
@@ -118,21 +122,39 @@ Ports resolvePorts(const QStringList &given) {
         return ports;
     }
 
-    QHash<QString, QString> seen;
+    QList<LineAddress> addresses;
     for (const QString &text : given) {
         PortUpload::Target target;
         if (const qint16 n = comNumber(text))
             target = {QStringLiteral("COM%1").arg(n), Port::com(n), map.table.value(n)};
         else
             target = {text, Port::at(text), text};
-        const QString key = deviceKey(target);
-        if (seen.contains(key)) {
-            ports.error = QStringLiteral("%1 and %2 are the same port.").arg(seen.value(key), target.port);
-            ports.status = 2;
-            return ports;
-        }
-        seen.insert(key, target.port);
         ports.targets << target;
+        addresses << LineAddress::parse(target.device);
+    }
+    // One device server's port under two names (the name and the address, 04421 for 4421) is one
+    // instrument too. Only names of several network ports need looking up.
+    const bool severalNetworkPorts = std::count_if(addresses.cbegin(), addresses.cend(),
+                                                   [](const LineAddress &a) { return a.isNetwork(); }) > 1;
+    const QList<QStringList> endpoints =
+        severalNetworkPorts ? NetworkEndpoints::reached(addresses, NetworkLine::ConnectTimeoutMs)
+                            : QList<QStringList>(addresses.size());
+    QHash<QString, QString> seen;
+    for (qsizetype i = 0; i < ports.targets.size(); ++i) {
+        const PortUpload::Target &target = ports.targets[i];
+        const QStringList keys =
+            addresses[i].isNetwork() && severalNetworkPorts ? endpoints[i] : QStringList{deviceKey(target)};
+        for (const QString &key : keys) {
+            if (seen.contains(key)) {
+                ports.error =
+                    QStringLiteral("%1 and %2 are the same port.").arg(seen.value(key), target.port);
+                ports.status = 2;
+                ports.targets.clear();
+                return ports;
+            }
+        }
+        for (const QString &key : keys)
+            seen.insert(key, target.port);
     }
     return ports;
 }

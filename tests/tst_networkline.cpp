@@ -6,12 +6,14 @@
 #include "linechecks.h"
 #include "linefactory.h"
 #include "mscomm.h"
+#include "networkendpoints.h"
 #include "networkline.h"
 #include "ptypair.h"
 #include "scriptedserver.h"
 #include "ser2netfixture.h"
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -117,6 +119,8 @@ private slots:
     void controlOpensWithoutWaiting();
     void serverThatStopsReadingIsAStall();
     void retrySendsWhatNeverLeftFirst();
+    void namesOfOneEndpointReachIt();
+    void slowNameLookupIsBounded();
 };
 
 void TestNetworkLine::parsesAddresses_data() {
@@ -519,6 +523,68 @@ void TestNetworkLine::retrySendsWhatNeverLeftFirst() {
     QTest::qWait(100);
     QCOMPARE(server.received, QByteArray("first second third"));
     QCOMPARE(server.connections(), 2);
+}
+
+// Generated spellings of one device server's port, with the scheme in any case, the port with leading
+// zeros, blanks around, the host as a name or an address in any form the system takes: all reach one
+// endpoint; another port number, or another address, is another endpoint.
+void TestNetworkLine::namesOfOneEndpointReachIt() {
+    const QStringList hosts{"127.0.0.1", "127.1", "localhost", "LocalHost", "LOCALHOST", "127.000.000.001"};
+    const QStringList schemes{"tcp", "TCP", "Tcp", "rfc2217", "RFC2217"};
+    QRandomGenerator random(4421);
+    for (int round = 0; round < 200; ++round) {
+        const auto spelling = [&](int port) {
+            return QStringLiteral("%1%2://%3:%4%5")
+                .arg(QString(random.bounded(3), QLatin1Char(' ')), schemes[random.bounded(schemes.size())],
+                     hosts[random.bounded(hosts.size())],
+                     QString(random.bounded(3), QLatin1Char('0')) + QString::number(port),
+                     QString(random.bounded(2), QLatin1Char(' ')));
+        };
+        const QString a = spelling(4421);
+        const QString b = spelling(4421);
+        const QString c = spelling(4422);
+        const QList<LineAddress> addresses{LineAddress::parse(a), LineAddress::parse(b),
+                                           LineAddress::parse(c),
+                                           LineAddress::parse(QStringLiteral("tcp://127.0.0.2:4421"))};
+        for (const LineAddress &address : addresses)
+            QVERIFY2(address.isNetwork(), qPrintable(address.text));
+        const QList<QStringList> reached = NetworkEndpoints::reached(addresses, 5000);
+        const auto meet = [&](int i, int j) {
+            return std::any_of(reached[i].cbegin(), reached[i].cend(),
+                               [&](const QString &e) { return reached[j].contains(e); });
+        };
+        QVERIFY2(meet(0, 1), qPrintable(a + QStringLiteral(" | ") + b));
+        QVERIFY2(!meet(0, 2) && !meet(1, 2), qPrintable(a + QStringLiteral(" | ") + c));
+        QVERIFY2(!meet(0, 3) && !meet(2, 3), qPrintable(a));
+    }
+    // A name nobody knows stands for itself, without case.
+    const QList<QStringList> unknown =
+        NetworkEndpoints::reached({LineAddress::parse(QStringLiteral("tcp://Lab-DS1.invalid:4001")),
+                                   LineAddress::parse(QStringLiteral("rfc2217://lab-ds1.INVALID:4001"))},
+                                  5000, [](const QString &) { return QStringList(); });
+    QCOMPARE(unknown.value(0), QStringList{QStringLiteral("lab-ds1.invalid:4001")});
+    QCOMPARE(unknown.value(1), unknown.value(0));
+}
+
+// A name server that does not answer holds up nothing beyond the bound: the names are looked up at once,
+// and one not found in time stands for itself.
+void TestNetworkLine::slowNameLookupIsBounded() {
+    const QList<LineAddress> addresses{LineAddress::parse(QStringLiteral("tcp://slow-a:1")),
+                                       LineAddress::parse(QStringLiteral("tcp://slow-b:1")),
+                                       LineAddress::parse(QStringLiteral("tcp://quick:1"))};
+    QElapsedTimer clock;
+    clock.start();
+    const QList<QStringList> reached = NetworkEndpoints::reached(addresses, 300, [](const QString &host) {
+        if (host.startsWith(QLatin1String("slow")))
+            QThread::sleep(3);
+        return QStringList{QStringLiteral("192.0.2.1")};
+    });
+    const qint64 ms = clock.elapsed();
+    // Both slow lookups ran at once, and the wait ended at its bound, a busy machine's scheduling aside.
+    QVERIFY2(ms >= 300 && ms < 2000, qPrintable(QString::number(ms)));
+    QCOMPARE(reached.value(0), QStringList{QStringLiteral("slow-a:1")});
+    QCOMPARE(reached.value(1), QStringList{QStringLiteral("slow-b:1")});
+    QCOMPARE(reached.value(2), QStringList{QStringLiteral("192.0.2.1:1")});
 }
 
 QTEST_GUILESS_MAIN(TestNetworkLine)
