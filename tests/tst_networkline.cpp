@@ -15,10 +15,16 @@
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 #include <QThread>
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 using Reason = SerialLine::OpenError::Reason;
@@ -120,6 +126,8 @@ private slots:
     void serverThatStopsReadingIsAStall();
     void retrySendsWhatNeverLeftFirst();
     void namesOfOneEndpointReachIt();
+    void serverThatBouncesRefusalsIsAnsweredOnce();
+    void floodOfOptionsWhileNotReadingStaysBounded();
     void slowNameLookupIsBounded();
 };
 
@@ -523,6 +531,123 @@ void TestNetworkLine::retrySendsWhatNeverLeftFirst() {
     QTest::qWait(100);
     QCOMPARE(server.received, QByteArray("first second third"));
     QCOMPARE(server.connections(), 2);
+}
+
+// A server that answers each refusal with the same request again, for the whole upload: it gets its
+// refusals once, and the exchange stops there instead of keeping both sides busy.
+void TestNetworkLine::serverThatBouncesRefusalsIsAnsweredOnce() {
+    const ScriptedServer::Script negotiate = rfc2217Script();
+    ScriptedServer server([negotiate](const QByteArray &received, qsizetype newFrom) {
+        QByteArray reply = negotiate(received, newFrom);
+        // Each DONT or WONT that came now, bounced back as WILL or DO.
+        for (qsizetype i = std::max<qsizetype>(0, newFrom - 2); i + 2 < received.size(); ++i) {
+            if (uchar(received[i]) != 0xff || i + 2 < newFrom)
+                continue;
+            const uchar verb = uchar(received[i + 1]);
+            if (verb == 0xfe || verb == 0xfc)
+                reply += QByteArray::fromHex(verb == 0xfe ? "fffb" : "fffd") + received[i + 2];
+        }
+        return reply;
+    });
+    NetworkLine line;
+    QVERIFY(openLine(line, server.address()));
+    QTest::qWait(500);
+    const QByteArray received = server.received;
+    // The greeting's three refusals, once each.
+    QCOMPARE(received.count(QByteArray::fromHex("fffe03")), 1);
+    QCOMPARE(received.count(QByteArray::fromHex("fffc03")), 1);
+    QCOMPARE(received.count(QByteArray::fromHex("fffe01")), 1);
+    QVERIFY2(received.size() < 200, qPrintable(QString::number(received.size())));
+    line.write("data");
+    QVERIFY(QTest::qWaitFor([&] { return server.received.endsWith("data"); }, 3000));
+}
+
+// VmRSS of this process, in kB.
+static qint64 residentKb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// A server that floods 16 MB of option requests and reads nothing meanwhile: the answers waiting for it
+// stay bounded (they used to grow with the flood, as much again: beyond what the kernel buffers, some
+// 6 MB, they stayed in this process), and the server gets them and the data once it reads again.
+void TestNetworkLine::floodOfOptionsWhileNotReadingStaysBounded() {
+    if (residentKb() < 0)
+        QSKIP("no /proc/self/status here");
+    // The server on a thread of its own, on plain sockets with blocking writes of one small buffer: its
+    // memory does not grow with the flood, and nothing reads on its behalf.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0 &&
+            ::listen(listener, 1) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr *>(&where), &length) == 0);
+    constexpr qint64 Flood = 16 * 1024 * 1024;
+    std::atomic<qint64> sent{0};
+    std::atomic<int> client{-1};
+    std::thread server([listener, &sent, &client] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        client = fd;
+        const QByteArray greeting = QByteArray::fromHex(
+            "fffb03 fffd03 fffb01 fffe01 fffd00 fffb00 fffd2c fffa2c6500002580fff0 fffa2c6608fff0 "
+            "fffa2c6701fff0 fffa2c6801fff0 fffa2c6901fff0");
+        QByteArray flood;
+        for (int i = 0; flood.size() < 60000; ++i)
+            flood += TelnetCodec::negotiation(i % 2 ? Telnet::Do : Telnet::Will, quint8(i % 251 + 5));
+        const auto writeAll = [&](const QByteArray &bytes) {
+            for (qsizetype done = 0; done < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+                if (n <= 0)
+                    return false;
+                done += n;
+                sent += n;
+            }
+            return true;
+        };
+        if (fd < 0 || !writeAll(greeting))
+            return;
+        while (sent < Flood && writeAll(flood)) {
+        }
+    });
+    NetworkLine line;
+    line.setTimeouts(3000, 3000, 0);
+    QSignalSpy finished(&line, &SerialLine::openFinished);
+    QVERIFY(line.open(LineAddress::parse(QStringLiteral("rfc2217://127.0.0.1:%1").arg(ntohs(where.sin_port))),
+                      LineSettings{}));
+    QVERIFY(QTest::qWaitFor([&] { return finished.size() == 1; }, 5000));
+    QVERIFY(line.isOpen());
+    const qint64 before = residentKb();
+    const bool flooded = QTest::qWaitFor([&] { return sent >= Flood; }, 60000);
+    QTest::qWait(100);
+    const qint64 grown = residentKb() - before;
+    if (!flooded)
+        ::shutdown(client, SHUT_RDWR);
+    server.join();
+    ::close(listener);
+    QVERIFY2(flooded, qPrintable(QString::number(sent.load())));
+    QVERIFY2(grown < 4 * 1024, qPrintable(QStringLiteral("%1 kB more").arg(grown)));
+    // The server reads again: it gets its answers, then the data.
+    line.write("data");
+    QByteArray got;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            char buffer[65536];
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buffer, n);
+            return got.endsWith("data");
+        },
+        5000));
+    QVERIFY2(got.size() < 4096, qPrintable(QString::number(got.size())));
+    ::close(client);
 }
 
 // Generated spellings of one device server's port, with the scheme in any case, the port with leading
