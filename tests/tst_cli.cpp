@@ -11,7 +11,9 @@
 #include "recordlog.h"
 #include "report.h"
 #include "uploadstatus.h"
+#include "windowmodule.h"
 
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -55,6 +57,9 @@ private slots:
     void exitStatusOfSeveral_data();
     void exitStatusOfSeveral();
     void printableEscapesControlCharacters();
+    void windowModuleOnlyFromAbsolutePaths_data();
+    void windowModuleOnlyFromAbsolutePaths();
+    void programFoundWithoutProc();
     void jsonLinesParseInOrder();
     void verdictSaysWhy_data();
     void verdictSaysWhy();
@@ -360,6 +365,52 @@ void TestCli::printableEscapesControlCharacters() {
     QCOMPARE(Report::printable(QStringLiteral("V1.0")), QStringLiteral("V1.0"));
     QCOMPARE(Report::printable(QString::fromLatin1("E\x1b[2Jx\x7f\x9b\xe9")),
              QString::fromLatin1("E\\x1b[2Jx\\x7f\\x9b\xe9"));
+}
+
+void TestCli::windowModuleOnlyFromAbsolutePaths_data() {
+    QTest::addColumn<QString>("executable");
+    QTest::addColumn<QString>("besideInstalled");
+    QTest::addColumn<QString>("installed");
+    QTest::addColumn<QStringList>("paths");
+
+    const QString name = QStringLiteral("corvane-window.so");
+    const QString relative = QStringLiteral("../lib/corvane/corvane-window.so");
+    const QString installed = QStringLiteral("/usr/lib/x86_64-linux-gnu/corvane/corvane-window.so");
+    QTest::newRow("installed") << "/usr/bin/corvane" << relative << installed
+                               << QStringList{"/usr/bin/corvane-window.so", "/usr/bin/" + relative,
+                                              installed};
+    QTest::newRow("a build folder") << "/home/anna/corvane/build/corvane" << relative << installed
+                                    << QStringList{"/home/anna/corvane/build/" + name,
+                                                   "/home/anna/corvane/build/" + relative, installed};
+    // Where the program is not known, nothing relative to the working directory or for the library
+    // search path: only where the build put it.
+    QTest::newRow("unknown") << "" << relative << installed << QStringList{installed};
+    QTest::newRow("only a name") << "corvane" << relative << installed << QStringList{installed};
+    QTest::newRow("a relative path") << "bin/corvane" << relative << installed << QStringList{installed};
+    QTest::newRow("an installed path that is not absolute")
+        << "" << relative << "lib/corvane/corvane-window.so" << QStringList{};
+}
+
+void TestCli::windowModuleOnlyFromAbsolutePaths() {
+    QFETCH(QString, executable);
+    QFETCH(QString, besideInstalled);
+    QFETCH(QString, installed);
+    QFETCH(QStringList, paths);
+    QStringList got;
+    for (const std::string &path :
+         WindowModule::candidates(executable.toStdString(), "corvane-window.so",
+                                  besideInstalled.toUtf8().constData(), installed.toUtf8().constData()))
+        got << QString::fromStdString(path);
+    QCOMPARE(got, paths);
+}
+
+// Where /proc is not there, the program still knows where it is: from how it was started, made absolute.
+void TestCli::programFoundWithoutProc() {
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    QCOMPARE(QString::fromStdString(WindowModule::executablePath()), self);
+#ifdef Q_OS_LINUX
+    QCOMPARE(QString::fromStdString(WindowModule::executablePath("/nonexistent/proc/self/exe")), self);
+#endif
 }
 
 void TestCli::jsonLinesParseInOrder() {

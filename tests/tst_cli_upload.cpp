@@ -250,6 +250,7 @@ private slots:
     void recordThatCannotBeWrittenChangesNothing();
     void logReadsTheRecordBack();
     void portsAndHelpWithoutDisplay();
+    void plantedWindowModuleNeverRuns();
     void howMuchIsSaid_data();
     void howMuchIsSaid();
     void bashCompletion_data();
@@ -1027,6 +1028,44 @@ void TestCliUpload::portsAndHelpWithoutDisplay() {
     // The device a link leads to is named, as the system names it.
     QCOMPARE(lines[1], QStringLiteral("COM2  %1  %2").arg(link, line.slavePath().mid(5)));
     QCOMPARE(line.read(50), QByteArray());
+}
+
+// The program started through PATH where /proc is not mounted, in a folder that holds a window module at
+// ../lib/corvane/, with another on the library search path: it loads its own, from where it really is.
+void TestCliUpload::plantedWindowModuleNeverRuns() {
+#ifndef PLANTED_WINDOW_MODULE
+    QSKIP("the window is part of the program here");
+#else
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (::geteuid() != 0 || unshare.isEmpty())
+        QSKIP("needs root and unshare to start the program without /proc");
+    QTemporaryDir dir;
+    const QString work = dir.filePath(QStringLiteral("work"));
+    QVERIFY(QDir().mkpath(work) && QDir().mkpath(dir.filePath(QStringLiteral("lib/corvane"))));
+    QVERIFY(QFile::copy(QStringLiteral(PLANTED_WINDOW_MODULE),
+                        dir.filePath(QStringLiteral("lib/corvane/corvane-window.so"))));
+    QVERIFY(QFile::copy(QStringLiteral(PLANTED_WINDOW_MODULE), work + QStringLiteral("/corvane-window.so")));
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("PATH"), QFileInfo(corvaneProgram()).absolutePath() + QLatin1Char(':') +
+                                           env.value(QStringLiteral("PATH")));
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), work);
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(work);
+    process.start(unshare,
+                  {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                   QStringLiteral("mount -t tmpfs none /proc && test ! -e /proc/self && exec corvane")});
+    QVERIFY(process.waitForFinished(30000));
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(!err.contains(QLatin1String("PLANTED")), qPrintable(err));
+    // The program's own module ran: there is no display here, which it says.
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(err.startsWith(QLatin1String("Corvane cannot open its window: no graphical display was found")),
+             qPrintable(err));
+#endif
 }
 
 // Piped, the default says each stage and each 10 %, then the table; -q only the last line (and errors);
