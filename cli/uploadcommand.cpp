@@ -173,8 +173,10 @@ struct CheckedFile {
     std::shared_ptr<const HexFile> read;
 };
 
-CheckedFile checkFile(const QString &path, bool force, Output &output) {
-    const PreflightResult check = preflight(path);
+// `given`: the file as the command line names it, which opens it; `path`: its whole path, which every
+// message and the record name.
+CheckedFile checkFile(const QString &given, const QString &path, bool force, Output &output) {
+    const PreflightResult check = preflight(given, path);
     if (check.failure) {
         const Outcome failed{Outcome::Kind::FileFailed, check.failure->number(),
                              readErrorText(path, *check.failure)};
@@ -238,11 +240,11 @@ int runUpload(const CommandLine &line) {
         return ports.status;
     }
 
-    const QString path = QFileInfo(line.file).absoluteFilePath();
+    const QString path = FileNames::absolute(line.file);
     Output output(Output::modeFor(line.json), path, line.verbosity);
     // Read once, before any port is opened: a file that cannot be sent whole goes to no instrument, and
     // every instrument gets the same bytes, the ones checked.
-    const CheckedFile checked = checkFile(path, line.force, output);
+    const CheckedFile checked = checkFile(line.file, path, line.force, output);
 
     std::vector<std::unique_ptr<PortUpload>> uploads;
     for (const PortUpload::Target &target : ports.targets) {

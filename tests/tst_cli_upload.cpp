@@ -249,6 +249,9 @@ private slots:
     void recordThatCannotBeWrittenChangesNothing_data();
     void recordThatCannotBeWrittenChangesNothing();
     void logReadsTheRecordBack();
+    void logReadsOnlyRegularFiles_data();
+    void logReadsOnlyRegularFiles();
+    void relativeFileInADeepFolderIsRecordedWhole();
     void portsAndHelpWithoutDisplay();
     void plantedWindowModuleNeverRuns();
     void howMuchIsSaid_data();
@@ -1005,6 +1008,79 @@ void TestCliUpload::logReadsTheRecordBack() {
     QVERIFY2(nothing.err().contains(QLatin1String("No upload has been recorded yet")),
              qPrintable(nothing.said()));
     QVERIFY(log({QStringLiteral("-n"), QStringLiteral("0")}).startsWith(QLatin1String("exit 2: ")));
+}
+
+void TestCliUpload::logReadsOnlyRegularFiles_data() {
+    QTest::addColumn<QString>("what");
+    QTest::newRow("a FIFO") << "fifo";
+    QTest::newRow("a device") << "device";
+}
+
+// A FIFO opened for reading waits for a writer, a device never ends: either in the record's place is said
+// at once, and nothing is read from it.
+void TestCliUpload::logReadsOnlyRegularFiles() {
+    QFETCH(QString, what);
+    QTemporaryDir dir;
+    const QString state = dir.filePath(QStringLiteral("state"));
+    const QString path = RecordCheck::recordPath(state);
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    if (what == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    Corvane corvane;
+    corvane.stateHome = state;
+    corvane.start({QStringLiteral("log")}, QString());
+    QCOMPARE(corvane.finish(5000), 1);
+    QCOMPARE(corvane.err(), QStringLiteral("corvane: cannot read %1: not a regular file\n").arg(path));
+    QCOMPARE(corvane.out(), QString());
+}
+
+// A file named relative to a working directory deeper than PATH_MAX (bash can go there; dash cannot): it
+// is sent, and the record keeps its whole path.
+void TestCliUpload::relativeFileInADeepFolderIsRecordedWhole() {
+    QTemporaryDir dir;
+    const QString name(200, QLatin1Char('d'));
+    // QDir cannot remove what is deeper than PATH_MAX; rm can.
+    const struct Remover {
+        QString path;
+        ~Remover() { QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), path}); }
+    } remover{dir.filePath(name)};
+    QString deep = dir.path();
+    QString cds;
+    int folder = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY);
+    QVERIFY(folder >= 0);
+    for (int i = 0; i < 25; ++i) {
+        QCOMPARE(::mkdirat(folder, name.toLatin1().constData(), 0700), 0);
+        const int next = ::openat(folder, name.toLatin1().constData(), O_RDONLY | O_DIRECTORY);
+        ::close(folder);
+        folder = next;
+        QVERIFY(folder >= 0);
+        deep += QLatin1Char('/') + name;
+        cds += QStringLiteral("cd %1 && ").arg(name);
+    }
+    QVERIFY(deep.size() > 5000);
+    const QByteArray text = HexGen::file(2);
+    const int file = ::openat(folder, "f.hex", O_WRONLY | O_CREAT, 0600);
+    ::close(folder);
+    QVERIFY(file >= 0 && ::write(file, text.constData(), size_t(text.size())) == text.size());
+    ::close(file);
+
+    QTemporaryDir instrumentDir;
+    InstrumentProcess instrument(instrumentDir.path());
+    QVERIFY2(instrument.start(), qPrintable(instrument.output()));
+    Corvane corvane;
+    corvane.start({QStringLiteral("-c"),
+                   QStringLiteral("cd %1 && %2exec \"$0\" upload --port 1 f.hex").arg(dir.path(), cds),
+                   corvaneProgram()},
+                  QStringLiteral("1=") + instrument.link, {}, QStringLiteral("bash"));
+    QCOMPARE(corvane.finish(30000), 0);
+    QString problem;
+    const QList<QJsonObject> lines = RecordCheck::lines(RecordCheck::recordPath(corvane.stateHome), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0].value(QStringLiteral("file")).toString(), deep + QStringLiteral("/f.hex"));
+    QCOMPARE(lines[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("accepted"));
 }
 
 void TestCliUpload::portsAndHelpWithoutDisplay() {
