@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 #include "portinfo.h"
+#include "printable.h"
 #include "report.h"
 
 #include <QDir>
@@ -273,6 +274,9 @@ QByteArray printableJsonLine(const QByteArray &stored) {
                    uchar(stored[i + 1]) <= 0x9F) {
             out += "\\u00" + QByteArray::number(uchar(stored[i + 1]), 16);
             ++i;
+        } else if (const char16_t bidi = Printable::bidiControlAt(stored, i)) {
+            out += "\\u" + QByteArray::number(int(bidi), 16);
+            i += 2;
         } else {
             out += char(c);
         }

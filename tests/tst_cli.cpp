@@ -8,14 +8,17 @@
 #include "linechecks.h"
 #include "portupload.h"
 #include "preflight.h"
+#include "reasons.h"
 #include "recordlog.h"
 #include "report.h"
 #include "uploadstatus.h"
 #include "windowmodule.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -57,6 +60,7 @@ private slots:
     void exitStatusOfSeveral_data();
     void exitStatusOfSeveral();
     void printableEscapesControlCharacters();
+    void noTableOrMessageShowsAControlRaw();
     void windowModuleOnlyFromAbsolutePaths_data();
     void windowModuleOnlyFromAbsolutePaths();
     void programFoundWithoutProc();
@@ -365,6 +369,82 @@ void TestCli::printableEscapesControlCharacters() {
     QCOMPARE(Report::printable(QStringLiteral("V1.0")), QStringLiteral("V1.0"));
     QCOMPARE(Report::printable(QString::fromLatin1("E\x1b[2Jx\x7f\x9b\xe9")),
              QString::fromLatin1("E\\x1b[2Jx\\x7f\\x9b\xe9"));
+}
+
+// Text from outside, generated from ordinary letters, control characters and the Unicode bidirectional
+// controls, in a reply and a file name: neither the upload's table and JSON, nor the record's line, table
+// and JSON, nor the verdict's reason shows any of them raw, and the JSON still means the same.
+void TestCli::noTableOrMessageShowsAControlRaw() {
+    const auto hidden = [](char32_t u) {
+        return u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || (u >= 0x202A && u <= 0x202E) ||
+               (u >= 0x2066 && u <= 0x2069);
+    };
+    const auto raw = [&](const QString &text) {
+        for (const char32_t u : text.toUcs4()) {
+            if (hidden(u) && u != '\n')
+                return QStringLiteral("U+%1 in %2").arg(uint(u), 4, 16, QLatin1Char('0')).arg(text);
+        }
+        return QString();
+    };
+    const char16_t pool[] = {u'a',   u'V',   u'1',   u'.',   u' ',   u'\u00e9', 0x1b,   0x07,
+                             0x0d,   0x7f,   0x85,   0x9b,   0x202a, 0x202b,    0x202c, 0x202d,
+                             0x202e, 0x2066, 0x2067, 0x2068, 0x2069, 0x200f};
+    QRandomGenerator random(2066);
+    for (int round = 0; round < 300; ++round) {
+        QString reply;
+        QString name;
+        for (int i = 0; i < 1 + random.bounded(12); ++i)
+            reply += QChar(pool[random.bounded(int(std::size(pool)))]);
+        for (int i = 0; i < 1 + random.bounded(12); ++i)
+            name += QChar(pool[random.bounded(int(std::size(pool)))]);
+        const QString file = QStringLiteral("/srv/fw/") + name + QStringLiteral(".hex");
+
+        UploadStatus status;
+        status.port = QStringLiteral("COM5");
+        status.device = QStringLiteral("/dev/ttyUSB0");
+        status.reply = reply;
+        status.outcome = {Kind::Rejected, 0, QStringLiteral("The upload was unsuccessful.")};
+        const QString table = Report::table({status});
+        QVERIFY2(raw(table).isEmpty(), qPrintable(raw(table)));
+        for (const QByteArray &json : {Report::endEvent(status), Report::startEvent(status, file)}) {
+            QVERIFY2(raw(QString::fromUtf8(json)).isEmpty(), qPrintable(raw(QString::fromUtf8(json))));
+            QVERIFY(!QJsonDocument::fromJson(json).isNull());
+        }
+        QCOMPARE(QJsonDocument::fromJson(Report::endEvent(status))
+                     .object()
+                     .value(QStringLiteral("reply"))
+                     .toString(),
+                 reply);
+
+        Upload::Verdict verdict;
+        verdict.reply = reply;
+        verdict.reason = ReplyVerdict::Rejected;
+        const QString reason = UploadTexts::verdictReason(verdict);
+        QVERIFY2(raw(reason).isEmpty(), qPrintable(raw(reason)));
+
+        RecordEntry entry;
+        entry.started = QDateTime(QDate(2024, 5, 2), QTime(9, 14), Qt::UTC);
+        entry.ended = entry.started.addSecs(18);
+        entry.port = QStringLiteral("COM5");
+        entry.file = file;
+        entry.outcome = QStringLiteral("not accepted");
+        entry.why = QStringLiteral("rejected");
+        entry.reply = reply;
+        const QByteArray line = entry.toJsonLine();
+        QVERIFY2(raw(QString::fromUtf8(line.chopped(1))).isEmpty(), line.constData());
+        const std::optional<RecordEntry> back = RecordEntry::fromJson(line.chopped(1));
+        QVERIFY(back);
+        QCOMPARE(back->reply, entry.reply);
+        QCOMPARE(back->file, entry.file);
+        const QString shown = recordTable({{line.chopped(1), *back}});
+        QVERIFY2(raw(shown).isEmpty(), qPrintable(raw(shown)));
+        // A line written by hand, with the controls raw in it.
+        QJsonObject object = QJsonDocument::fromJson(line).object();
+        const QByteArray edited = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        const QByteArray printed = printableJsonLine(edited);
+        QVERIFY2(raw(QString::fromUtf8(printed)).isEmpty(), printed.constData());
+        QCOMPARE(QJsonDocument::fromJson(printed).object(), object);
+    }
 }
 
 void TestCli::windowModuleOnlyFromAbsolutePaths_data() {
