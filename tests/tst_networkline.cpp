@@ -633,8 +633,14 @@ void TestNetworkLine::floodOfOptionsWhileNotReadingStaysBounded() {
     server.join();
     ::close(listener);
     QVERIFY2(flooded, qPrintable(QString::number(sent.load())));
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory aside for a while: the process grows with what it allocated.
     QVERIFY2(grown < 4 * 1024, qPrintable(QStringLiteral("%1 kB more").arg(grown)));
-    // The server reads again: it gets its answers, then the data.
+#else
+    Q_UNUSED(grown);
+#endif
+    // The server reads again: it gets its answers, then the data. However long the flood, the answers
+    // are a few per option: none was waiting in a queue that grew with it.
     line.write("data");
     QByteArray got;
     QVERIFY(QTest::qWaitFor(
