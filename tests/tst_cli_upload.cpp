@@ -1112,6 +1112,9 @@ void TestCliUpload::plantedWindowModuleNeverRuns() {
 #ifndef PLANTED_WINDOW_MODULE
     QSKIP("the window is part of the program here");
 #else
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the sanitizers cannot run a program without /proc");
+#endif
     const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
     if (::geteuid() != 0 || unshare.isEmpty())
         QSKIP("needs root and unshare to start the program without /proc");
