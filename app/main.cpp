@@ -12,20 +12,18 @@
 #include <fcntl.h>
 #endif
 #ifdef CORVANE_WINDOW_MODULE
-#include <climits>
+#include "windowmodule.h"
+
 #include <dlfcn.h>
-#include <unistd.h>
 
 namespace {
 
 // The module beside the program (a build folder), else where the installation puts it.
 int runWindowModule(int argc, char *argv[]) {
-    char self[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string folder = length > 0 ? std::string(self, size_t(length)) : std::string(argv[0]);
-    folder = folder.substr(0, folder.find_last_of('/') + 1);
     std::string tried;
-    for (const std::string &path : {folder + WindowModuleName, folder + CORVANE_WINDOW_MODULE}) {
+    for (const std::string &path :
+         WindowModule::candidates(WindowModule::executablePath(), WindowModuleName, CORVANE_WINDOW_MODULE,
+                                  CORVANE_WINDOW_MODULE_INSTALLED)) {
         if (void *module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
             if (const auto entry = reinterpret_cast<int (*)(int, char **)>(::dlsym(module, WindowEntryName)))
                 return entry(argc, argv);
