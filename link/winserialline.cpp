@@ -1,16 +1,10 @@
 #include "winserialline.h"
 
-#include <QElapsedTimer>
-#include <QRegularExpression>
 #include <algorithm>
 #include <utility>
 
 namespace {
 
-// A read that comes back empty long before its wait was up: the driver does not wait for the first
-// character (some do not honour the timeouts). Asked again after this long, never in a tight loop.
-constexpr int EarlyReadRetryMs = 10;
-constexpr DWORD ReadChunk = 4096;
 // How long close() lets a write in flight finish: what 512 characters take at 9600 baud, and some.
 constexpr DWORD CloseWriteWaitMs = 600;
 // ERROR_NO_SUCH_DEVICE, which mingw's headers leave out.
@@ -66,9 +60,8 @@ WinSerialLine::WinSerialLine(QObject *parent) : SerialLine(parent) {
     m_flushTimer.setSingleShot(true);
     m_flushTimer.setInterval(0);
     connect(&m_flushTimer, &QTimer::timeout, this, &WinSerialLine::flush);
-    m_readRetry.setSingleShot(true);
-    m_readRetry.setInterval(EarlyReadRetryMs);
-    connect(&m_readRetry, &QTimer::timeout, this, &WinSerialLine::startRead);
+    m_pollTimer.setInterval(PollMs);
+    connect(&m_pollTimer, &QTimer::timeout, this, &WinSerialLine::poll);
 }
 
 WinSerialLine::~WinSerialLine() {
@@ -152,11 +145,10 @@ bool WinSerialLine::open(const LineAddress &address, const LineSettings &setting
         m_openError = {OpenError::Reason::NotASerialPort, systemText(error)};
         return false;
     }
-    // A read finds what has come at once; with nothing there it waits for the first character only.
+    // A read returns what has come at once; writes have no timeout (the serial control watches for a
+    // stall).
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = ReadWaitMs;
     if (!SetCommTimeouts(h, &timeouts)) {
         const DWORD error = GetLastError();
         CloseHandle(h);
@@ -167,7 +159,7 @@ bool WinSerialLine::open(const LineAddress &address, const LineSettings &setting
     // Whatever an earlier program left in the driver's queues is not ours to send or to read.
     PurgeComm(m_handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
     configure(settings);
-    startRead();
+    m_pollTimer.start();
     return true;
 }
 
@@ -207,21 +199,31 @@ bool WinSerialLine::configure(const LineSettings &settings) {
     return true;
 }
 
-void WinSerialLine::startRead() {
-    m_readRetry.stop();
-    if (!isOpen() || m_failed || m_read.inFlight || m_input.size() >= ReadBufferSize)
+void WinSerialLine::poll() {
+    if (!isOpen() || m_failed || m_read.inFlight)
         return;
-    m_read.buffer.resize(ReadChunk);
-    m_readStarted.start();
-    if (!ReadFile(m_handle, m_read.buffer.data(), ReadChunk, nullptr, &m_read.overlapped)) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    // Also how a port that went away (an adapter pulled out) shows while nothing is written.
+    if (!ClearCommError(m_handle, &errors, &status)) {
+        fail(GetLastError());
+        return;
+    }
+    // A full buffer reads nothing more; the driver holds the rest until there is room.
+    const DWORD count = DWORD(std::min<qint64>(status.cbInQue, ReadBufferSize - m_input.size()));
+    if (count == 0)
+        return;
+    // Only what has arrived: a read that would have to wait is one Wine never completes.
+    m_read.buffer.resize(qsizetype(count));
+    if (!ReadFile(m_handle, m_read.buffer.data(), count, nullptr, &m_read.overlapped)) {
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
             fail(error);
             return;
         }
     }
-    // Done at once or later, the event says so through the event loop.
     m_read.inFlight = true;
+    readFinished();
 }
 
 void WinSerialLine::readFinished() {
@@ -230,6 +232,7 @@ void WinSerialLine::readFinished() {
     DWORD count = 0;
     if (!GetOverlappedResult(m_handle, &m_read.overlapped, &count, FALSE)) {
         const DWORD error = GetLastError();
+        // Still on its way: its event brings it here again.
         if (error == ERROR_IO_INCOMPLETE)
             return;
         m_read.inFlight = false;
@@ -239,15 +242,9 @@ void WinSerialLine::readFinished() {
     }
     m_read.inFlight = false;
     ResetEvent(m_read.overlapped.hEvent);
-    if (count == 0) {
-        if (m_readStarted.elapsed() < qint64(ReadWaitMs) / 2)
-            m_readRetry.start();
-        else
-            startRead();
+    if (count == 0)
         return;
-    }
     m_input.append(m_read.buffer.constData(), qsizetype(count));
-    startRead();
     emit readyRead();
 }
 
@@ -255,9 +252,6 @@ QByteArray WinSerialLine::read(qint64 maxSize) {
     const qsizetype n = qsizetype(std::min<qint64>(maxSize, m_input.size()));
     const QByteArray bytes = m_input.left(n);
     m_input.remove(0, n);
-    // A full buffer stopped the reads; there is room again.
-    if (!m_read.inFlight && !m_readRetry.isActive())
-        startRead();
     return bytes;
 }
 
@@ -301,9 +295,10 @@ void WinSerialLine::writeFinished() {
         fail(error);
         return;
     }
-    // A driver that took only part (a write timeout of its own) gets the rest before anything newer.
-    if (count < DWORD(m_write.buffer.size()))
-        m_unflushed.prepend(m_write.buffer.mid(qsizetype(count)));
+    // Without write timeouts a write that succeeds has written everything. The count is not trusted
+    // further: Wine reports 0 for a write done at once while a read is in flight, and sending again
+    // would put the bytes on the wire twice.
+    Q_UNUSED(count);
     m_write.buffer.clear();
     flush();
 }
@@ -349,7 +344,7 @@ void WinSerialLine::close() {
         flush();
     m_unflushed.clear();
     m_flushTimer.stop();
-    m_readRetry.stop();
+    m_pollTimer.stop();
     if (!isOpen())
         return;
     // The last frame may still be on its way to the driver: one short chance to finish, as a close on

@@ -4,17 +4,18 @@
 #include "serialline.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QWinEventNotifier>
 #include <memory>
 #include <optional>
 #include <windows.h>
 
-// The program's serial line on Windows, on the Win32 API: one overlapped read and at most one overlapped
-// write in flight, each finishing through the event loop, so no call waits for the line. It never asks
-// for comm events or the modem lines: a line without them (a USB adapter that leaves them out, a
-// pseudo-terminal under Wine) works the same.
+// The program's serial line on Windows, on the Win32 API. A timer asks the driver every few
+// milliseconds what has arrived (ClearCommError) and reads exactly that, which the driver hands over at
+// once; writes are overlapped, at most one in flight, finishing through the event loop. So no call waits
+// for the line, and nothing asks for comm events or the modem lines: a line without them (a
+// pseudo-terminal under Wine, which also never completes a read that has to wait for data) works the
+// same.
 class WinSerialLine : public SerialLine {
     Q_OBJECT
 
@@ -54,9 +55,9 @@ public:
 
     // What may wait here of received data before the line has to wait for us.
     static constexpr qint64 ReadBufferSize = 64 * 1024;
-    // A read finds what is there at once, or waits up to this long for the first character, then comes
-    // back empty and is made again.
-    static constexpr DWORD ReadWaitMs = 60'000;
+    // How often the driver is asked what has arrived: a reply is seen within this, far inside the 200 ms
+    // the verdict waits.
+    static constexpr int PollMs = 10;
 
 private:
     struct Pending {
@@ -65,7 +66,7 @@ private:
         bool inFlight = false;
     };
 
-    void startRead();
+    void poll();
     void readFinished();
     void writeFinished();
     void fail(DWORD error);
@@ -76,8 +77,7 @@ private:
     Pending m_write;
     std::unique_ptr<QWinEventNotifier> m_readNotifier;
     std::unique_ptr<QWinEventNotifier> m_writeNotifier;
-    QTimer m_readRetry;
-    QElapsedTimer m_readStarted;
+    QTimer m_pollTimer;
     QByteArray m_input;
     // What write() was given and the driver not yet: one write per flush, not per character.
     QByteArray m_unflushed;
