@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -193,10 +194,15 @@ QString RecordProblem::text() const {
 }
 
 QString RecordFile::defaultPath() {
+#ifdef Q_OS_WIN
+    // %LOCALAPPDATA%\corvane, beside the settings file.
+    const QString state = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+#else
     // The XDG rules: a relative path in the variable is invalid and is ignored.
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
     if (state.isEmpty() || QDir::isRelativePath(state))
         state = QDir::homePath() + QStringLiteral("/.local/state");
+#endif
     return QDir::cleanPath(state + QStringLiteral("/corvane/uploads.jsonl"));
 }
 

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QtGlobal>
 
@@ -234,6 +235,16 @@ Map read() {
         return parse(qEnvironmentVariable(EnvironmentVariable));
     const QString path = settingsFilePath();
     Map fromFile = fromSettingsFile(path);
+#ifdef Q_OS_WIN
+    // COM1 to COM16 are the system's own ports under their own names: the file points some numbers
+    // elsewhere (a device server as COM7) and takes none of the others away.
+    if (!fromFile.table.isEmpty() && !fromFile.error) {
+        const QMap<int, QString> named = fromFile.table;
+        fromFile.table = builtIn();
+        fromFile.table.insert(named);
+        return fromFile;
+    }
+#endif
     if (!fromFile.table.isEmpty() || fromFile.error)
         return fromFile;
     Map map;
@@ -247,7 +258,8 @@ QString settingsFilePath() {
         return settingsFileOverride();
         // Worked out here, not by QSettings, which reads the file as soon as it is made.
 #ifdef Q_OS_WIN
-    const QString base = qEnvironmentVariable("APPDATA");
+    // %LOCALAPPDATA%: the ports are this computer's, not for a roaming profile to carry elsewhere.
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
 #else
     const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
     const QString base = xdg.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : xdg;

@@ -16,6 +16,9 @@
 //
 // Entries: "n=address", n from 1 to 32767. An entry that is not understood, out of range or given twice
 // is a warning; of one given twice the last counts, as it always has.
+//
+// On Windows the built-in table is COM1 to COM16 as the system names them, and the settings file's
+// entries go on top of it rather than replacing it: those ports are the system's own, not a guess.
 namespace PortMap {
 
 enum class Source { Environment, SettingsFile, BuiltIn };
@@ -58,7 +61,8 @@ QMap<int, QString> builtIn();
 // The settings file: an INI file whose [ports] group holds lines such as
 // "5=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0". On Linux
 // $XDG_CONFIG_HOME/corvane/corvane.ini (~/.config/corvane/corvane.ini), on Windows
-// %APPDATA%\corvane\corvane.ini. It need not exist; it is read only when it is a regular file under 1 MB.
+// %LOCALAPPDATA%\corvane\corvane.ini. It need not exist; it is read only when it is a regular file under 1
+// MB.
 QString settingsFilePath();
 // Reads another settings file from now on; an empty path goes back to the usual one.
 void setSettingsFilePath(const QString &path);
