@@ -4,7 +4,8 @@
 #include <QByteArrayView>
 #include <QString>
 #include <QStringView>
-#include <array>
+#include <bitset>
+#include <utility>
 
 // Whether the line gives back what the program sends (a loopback plug, a half-duplex adapter), judged
 // from what comes back, however damaged: once it has shown that it does, a copy of the program's own
@@ -22,8 +23,8 @@ public:
     // buffers beyond the wire model, and what the program sends while the echo travels back and waits
     // for the event loop (96 characters per 100 ms at 9600 baud). 4096 bytes cover the queue and some
     // 3.7 s of round trip; a whole upload (up to 64 MB) is never kept, and an echo later still is seen
-    // by its frames. Between Window and twice as much is kept, so the copy costs one move per Window
-    // bytes sent.
+    // by its frames and by the run the verification frames make, which nothing follows. Between Window
+    // and twice as much is kept, so keeping it costs one move per Window bytes sent.
     static constexpr qsizetype Window = 4096;
 
     // A new upload: nothing sent, nothing seen, and from now on what comes back is watched.
@@ -46,8 +47,17 @@ private:
     bool m_watching = false;
     bool m_echoes = false;
 
-    QByteArray m_sent; // the last Window to 2 * Window bytes sent
-    std::array<quint16, 256> m_inWindow{};
+    QByteArray m_sent;     // the last Window to 2 * Window bytes sent
+    quint64 m_sentRun = 0; // the last RunLength bytes sent, newest in the low byte
+    // Every byte value and every run of RunLength bytes in m_sent, the run as two bits: most runs that
+    // come back and are not in the output are told by a bit or two, and only the rest are looked for (a
+    // search of the window costs some microseconds).
+    static constexpr int FilterBits = 1 << 16;
+    std::bitset<FilterBits> m_runs;
+    std::bitset<256> m_bytes;
+    static std::pair<uint, uint> probes(quint64 run);
+    void addRun(quint64 run);
+    bool mayHaveRun(quint64 run) const;
 
     // The last received bytes, newest in the low byte, and how many of them are real bytes (a character
     // beyond Latin-1 breaks a run).

@@ -675,19 +675,24 @@ void TestCliUpload::echoingLinesAreNeverAccepted() {
                             QStringLiteral("1"), hex},
                            QStringLiteral("1=") + lines.back()->slavePath());
     }
+    // Every line is looked at before the test says which were wrong.
+    QStringList wrong;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         Corvane &corvane = *runs[i];
-        const QString what = QString::fromLatin1(plan[i].what) + QLatin1Char('\n') + corvane.said();
-        QCOMPARE(corvane.finish(30000), plan[i].accepted ? 0 : 1);
+        const int status = corvane.finish(30000);
         const QStringList out = corvane.out().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QVERIFY2(!out.isEmpty(), qPrintable(what));
-        const QJsonObject verdict = QJsonDocument::fromJson(out.constLast().toUtf8()).object();
-        QCOMPARE(verdict.value("event").toString(), QStringLiteral("verdict"));
-        QVERIFY2(verdict.value("accepted").toBool() == plan[i].accepted, qPrintable(what));
-        if (plan[i].accepted)
-            QCOMPARE(verdict.value("reply").toString(), QStringLiteral("V1.0"));
-        QCOMPARE(corvane.lastErrLine(), plan[i].accepted ? Accepted : NotAccepted);
+        const QJsonObject verdict =
+            out.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(out.constLast().toUtf8()).object();
+        const bool accepted = plan[i].accepted;
+        if (status != (accepted ? 0 : 1) || verdict.value("event").toString() != QLatin1String("verdict") ||
+            verdict.value("accepted").toBool() != accepted ||
+            (accepted && verdict.value("reply").toString() != QLatin1String("V1.0")) ||
+            corvane.lastErrLine() != (accepted ? Accepted : NotAccepted)) {
+            wrong << QStringLiteral("%1: exit %2").arg(QLatin1String(plan[i].what)).arg(status);
+            qWarning("%s\n%s", qPrintable(wrong.constLast()), qPrintable(corvane.said()));
+        }
     }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
 }
 
 // Started with standard input, output and error closed (from cron, or a service), it still uploads; a
