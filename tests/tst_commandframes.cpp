@@ -2,9 +2,9 @@
 #include "hexgen.h"
 #include "linechecks.h"
 #include "mscomm.h"
+#include "oracles.h"
 
 #include <QRandomGenerator>
-#include <QSet>
 #include <QTest>
 
 namespace {
@@ -26,90 +26,6 @@ QByteArray wire(QByteArray bytes) {
 void receive(ReplyState &state, const QByteArray &bytes) {
     for (const char byte : bytes)
         handleReplyCharacter(state, QString(QChar(uchar(byte))));
-}
-
-// One upload as the echo judge sees it: the "P" frame, the file's characters and the verification
-// frames, each handed to the judge as the upload hands it to the line; what the line gives back for each
-// byte sent, read `lag` bytes later (and all of it in the waits after the "P" frame and after the file);
-// then what an instrument behind the line answers.
-struct EchoCase {
-    QByteArray data;
-    QList<QByteArray> back; // for each byte sent: nothing (lost), itself, or itself damaged
-    qsizetype lag = 0;
-    QByteArray answer;
-    QString name;
-};
-
-struct Played {
-    ReplyVerdict verdict = ReplyVerdict::NoReply;
-    QString reply;
-    QByteArray received;
-    qsizetype verificationAt = 0; // where in `received` the verification frames had gone out
-};
-
-QByteArray sentBy(const QByteArray &data) {
-    QByteArray sent = frameBytes(ProgramFrame) + data;
-    for (const CommandFrame &frame : VerificationFrames)
-        sent += frameBytes(frame);
-    return sent;
-}
-
-Played play(const EchoCase &c) {
-    Played out;
-    ReplyState state;
-    qsizetype sent = 0;
-    qsizetype read = 0;
-    const auto readUpTo = [&](qsizetype end) {
-        for (; read < end; ++read) {
-            receive(state, c.back[read]);
-            out.received += c.back[read];
-        }
-    };
-    startEchoWatch(state);
-    state.echo.sent(frameBytes(ProgramFrame));
-    sent += 4;
-    readUpTo(sent);
-    for (const char byte : c.data) {
-        state.echo.sent(byte);
-        ++sent;
-        readUpTo(std::max<qsizetype>(read, sent - c.lag));
-    }
-    readUpTo(sent);
-    startVerification(state);
-    out.verificationAt = out.received.size();
-    for (const CommandFrame &frame : VerificationFrames)
-        state.echo.sent(frameBytes(frame));
-    readUpTo(c.back.size());
-    receive(state, c.answer);
-    out.received += c.answer;
-    out.verdict = judgeReplies(state, &out.reply);
-    return out;
-}
-
-// Told apart from the judge's own bookkeeping: whether what came back holds a run of 8 bytes of all
-// that was sent, or a frame that is the "P", "+" or "B" frame with one byte added, lost or changed.
-bool showsEcho(const QByteArray &sent, const QByteArray &received, qsizetype verificationAt) {
-    QSet<QByteArray> runs;
-    for (qsizetype i = 0; i + 8 <= sent.size(); ++i)
-        runs.insert(sent.mid(i, 8));
-    for (qsizetype i = 0; i + 8 <= received.size(); ++i) {
-        if (runs.contains(received.mid(i, 8)))
-            return true;
-    }
-    QString text;
-    for (qsizetype i = 0; i < received.size(); ++i) {
-        if (i == verificationAt)
-            text.clear();
-        const char c = received[i];
-        if (c == '\x02' || c == '\x04') {
-            if (!text.startsWith(QLatin1Char('V')) && isOwnFrameText(text))
-                return true;
-            text.clear();
-        } else {
-            text += QChar(uchar(c));
-        }
-    }
-    return false;
 }
 
 QByteArray fileCharacters(int records) {
@@ -529,10 +445,10 @@ void TestCommandFrames::noEchoIsEverAnAnswer() {
     QMap<int, int> verdicts;
     for (int kind = 0; kind < 4; ++kind) {
         for (int n = 0; n < CasesPerKind; ++n) {
-            EchoCase c;
+            Oracles::EchoCase c;
             c.lag = random.bounded(2) ? random.bounded(40) : random.bounded(2000);
             c.data = fileCharacters(kind == 0 ? 8 + random.bounded(53) : 1 + random.bounded(60));
-            const QByteArray sent = sentBy(c.data);
+            const QByteArray sent = Oracles::sentBy(c.data);
             const qsizetype frames[] = {0, sent.size() - 12, sent.size() - 8, sent.size() - 4};
             // A frame's bytes added, lost or changed come to one at most; the file's bytes have no limit.
             QSet<qsizetype> damagedFrames;
@@ -626,7 +542,7 @@ void TestCommandFrames::noEchoIsEverAnAnswer() {
                 break;
             }
             }
-            const Played result = play(c);
+            const Oracles::Played result = Oracles::play(c);
             const QString what = QStringLiteral("seed %1, kind %2, case %3: %4, lag %5; reply \"%6\"")
                                      .arg(seed)
                                      .arg(kind)
@@ -635,7 +551,8 @@ void TestCommandFrames::noEchoIsEverAnAnswer() {
                                      .arg(c.lag)
                                      .arg(result.reply);
             // Every case gives the judge something to go on, else it could be an instrument's "V0".
-            QVERIFY2(showsEcho(sent, result.received, result.verificationAt), qPrintable(what));
+            QVERIFY2(Oracles::showsEcho(sent, result), qPrintable(what));
+            QVERIFY2(result.echoes, qPrintable(what));
             QVERIFY2(result.verdict != ReplyVerdict::Accepted, qPrintable(what));
             ++verdicts[int(result.verdict)];
             ++played;
@@ -654,9 +571,9 @@ void TestCommandFrames::instrumentBehindAnEchoStillAnswers() {
     QRandomGenerator random(seed);
     const QByteArray versions[] = {"V1.0", "V2.13", "V10.4.1", "Version 3"};
     for (int n = 0; n < 300; ++n) {
-        EchoCase c;
+        Oracles::EchoCase c;
         c.data = fileCharacters(1 + random.bounded(60));
-        const QByteArray sent = sentBy(c.data);
+        const QByteArray sent = Oracles::sentBy(c.data);
         c.lag = random.bounded(600);
         const bool echoing = n % 3 != 0;
         const QByteArray version = echoing ? versions[random.bounded(4)] : QByteArray("V0");
@@ -673,7 +590,7 @@ void TestCommandFrames::instrumentBehindAnEchoStillAnswers() {
             c.back = QList<QByteArray>(sent.size());
             c.name = QStringLiteral("no echo, then V0");
         }
-        const Played result = play(c);
+        const Oracles::Played result = Oracles::play(c);
         const QString what = QStringLiteral("seed %1, case %2: %3").arg(seed).arg(n).arg(c.name);
         QVERIFY2(result.verdict == ReplyVerdict::Accepted, qPrintable(what));
         QCOMPARE(result.reply, QString::fromLatin1(version));
@@ -683,9 +600,9 @@ void TestCommandFrames::instrumentBehindAnEchoStillAnswers() {
 // A line that gives back its bytes only long after they went out (more than the judge keeps of its
 // output) still shows itself by the frames it gives back.
 void TestCommandFrames::echoLongAfterItsBytesIsSeenByItsFrames() {
-    EchoCase c;
+    Oracles::EchoCase c;
     c.data = fileCharacters(400);
-    const QByteArray sent = sentBy(c.data);
+    const QByteArray sent = Oracles::sentBy(c.data);
     QVERIFY(c.data.size() > 2 * EchoJudge::Window);
     c.lag = 3 * EchoJudge::Window;
     c.back = wholeEcho(sent);
@@ -693,7 +610,7 @@ void TestCommandFrames::echoLongAfterItsBytesIsSeenByItsFrames() {
     for (qsizetype i = 4 + 16; i < sent.size() - 12; ++i)
         c.back[i].clear();
     c.back[0].clear();
-    const Played result = play(c);
+    const Oracles::Played result = Oracles::play(c);
     QCOMPARE(int(result.verdict), int(ReplyVerdict::OnlyEcho));
 }
 

@@ -3,6 +3,7 @@
 #include "linechecks.h"
 #include "linefactory.h"
 #include "mscomm.h"
+#include "oracles.h"
 #include "portinfo.h"
 #include "portmap.h"
 #include "serialline.h"
@@ -46,38 +47,6 @@ void writeFile(const QString &path, const QByteArray &bytes) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
-}
-
-// Told apart from the parser: whether a settings file is one the built-in table may be used with. Every
-// line (CR, LF or CR LF ending it) blank, a comment, "[files]", or "lastFolder=..." in [files]; text
-// only; no [ports] group.
-bool allowsBuiltInTable(QByteArray bytes) {
-    if (bytes.startsWith("\xEF\xBB\xBF"))
-        bytes.remove(0, 3);
-    static const QRegularExpression lineEnd(QStringLiteral("\r\n|\r|\n"));
-    static const QRegularExpression notText(
-        QStringLiteral("[\\x{0}-\\x{8}\\x{a}-\\x{1f}\\x{7f}-\\x{9f}\\x{2028}\\x{2029}]"));
-    static const QRegularExpression lastFolder(QStringLiteral("^lastFolder[ \t]*="));
-    bool inFiles = false;
-    for (const QString &latin1 : QString::fromLatin1(bytes).split(lineEnd)) {
-        const QByteArray raw = latin1.toLatin1();
-        if (!raw.isValidUtf8())
-            return false;
-        QString line = QString::fromUtf8(raw);
-        if (notText.match(line).hasMatch())
-            return false;
-        while (line.startsWith(u' ') || line.startsWith(u'\t'))
-            line.remove(0, 1);
-        while (line.endsWith(u' ') || line.endsWith(u'\t'))
-            line.chop(1);
-        if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
-            continue;
-        if (line == QLatin1String("[files]"))
-            inFiles = true;
-        else if (!inFiles || !lastFolder.match(line).hasMatch())
-            return false;
-    }
-    return true;
 }
 
 // A settings file changed at random: bytes put in (line ends and separators of every kind, group and
@@ -554,7 +523,7 @@ void TestPortDiscovery::mapIsNeverGuessed() {
                                  .arg(QString::fromLatin1(bytes.toHex(' ')));
         const PortMap::Map map = PortMap::parseSettings(bytes, path);
         const bool noPortsNoError = map.table.isEmpty() && !map.error;
-        QVERIFY2(noPortsNoError == allowsBuiltInTable(bytes), qPrintable(what));
+        QVERIFY2(noPortsNoError == Oracles::allowsBuiltInTable(bytes), qPrintable(what));
         if (map.error)
             QVERIFY2(map.table.isEmpty() && map.error->where == path, qPrintable(what));
         for (const QString &address : map.table)
