@@ -147,7 +147,8 @@ Map parseEntries(const QString &text, const QString &where) {
     return map;
 }
 
-// The settings file's groups besides [ports], each with the keys the program keeps in it.
+// The settings file's groups besides [ports], each with the keys the program keeps in it. A group or key
+// added here is added to the shapes tests/support/oracles.cpp allows the built-in table with, too.
 struct OtherGroup {
     const char *name;
     QList<const char *> keys;
