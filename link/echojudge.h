@@ -12,9 +12,10 @@
 // frames is never taken for the instrument's answer.
 //
 // The line shows it by giving back a run of RunLength bytes of the program's recent output, at any point
-// of the upload, or a frame that is one of the program's "P", "+" or "B" frames with at most one byte
-// added, lost or changed (a frame cut short by the next STX counts). A "V0" alone shows nothing: an
-// instrument may answer so. Once shown, it holds until the next start.
+// of the upload, or a frame that is the program's "P", "+" or "B" frame, or several of its frames run
+// together, each with at most one byte added, lost or changed (a frame cut short by the next STX counts).
+// No frame that begins with "V" shows it, "V0" alone above all: an instrument may answer so. Once shown,
+// it holds until the next start.
 class EchoJudge {
 public:
     static constexpr qsizetype RunLength = 8;
