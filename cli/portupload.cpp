@@ -80,11 +80,10 @@ void PortUpload::portTested(const std::optional<Failure> &failure) {
     m_upload.DownloadHexFile(m_target.where, m_file);
 }
 
-void PortUpload::fail(const Outcome &outcome, const QString &path, const Upload::Outcome &ended,
-                      std::shared_ptr<const HexFile> read) {
+void PortUpload::fail(const Outcome &outcome, const HexFileEntry::Result &file) {
     if (!m_clock.isValid())
         m_clock.start();
-    m_record.endedBeforeStart(m_target.where, path, std::move(read), ended);
+    m_record.fileRefused(m_target.where, file);
     finish(outcome);
 }
 
@@ -128,12 +127,7 @@ void PortUpload::failed(const Upload::FailureReport &report) {
 }
 
 void PortUpload::requested(const Upload::Request &request) {
-    if (request.kind != Upload::Request::Kind::RetryOrCancel) {
-        // The file was chosen and checked before the upload started: nothing else is ever asked.
-        m_upload.answer(false);
-        return;
-    }
-    emit message(UploadTexts::readError(m_file->path, request.failure->failure), true);
+    emit message(UploadTexts::readError(m_file->path, request.failure.failure), true);
     if (m_retriesUsed >= m_retries) {
         m_upload.answer(false);
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hexfileentry.h"
 #include "port.h"
 #include "upload.h"
 #include "uploadrecord.h"
@@ -31,10 +32,8 @@ public:
     // Tests the port as the window does (open and close, nothing sent), then starts the upload. A port
     // that fails the test ends the upload at once.
     void start();
-    // Ends the upload without starting it: the file at `path` was refused for every port. `ended` says
-    // how, as the upload would have; `read` is the file as it was read, when it could be.
-    void fail(const Outcome &outcome, const QString &path, const Upload::Outcome &ended,
-              std::shared_ptr<const HexFile> read);
+    // Ends the upload without starting it: the file was refused for every port, as `file` says.
+    void fail(const Outcome &outcome, const HexFileEntry::Result &file);
     // Closes the port at once; nothing more goes out. The upload ends as interrupted.
     void interrupt();
 

@@ -5,13 +5,13 @@
 #include "deviceaccess.h"
 #include "failure.h"
 #include "filenames.h"
+#include "hexfileentry.h"
 #include "lineaddress.h"
 #include "networkendpoints.h"
 #include "networkline.h"
 #include "output.h"
 #include "portmap.h"
 #include "portupload.h"
-#include "preflight.h"
 #include "recordfile.h"
 #include "report.h"
 #include "signalwatcher.h"
@@ -159,52 +159,60 @@ Ports resolvePorts(const QStringList &given) {
     return ports;
 }
 
-// The window's read-error box, on one line.
-QString readErrorText(const QString &path, const Failure &failure) {
-    return Report::oneLine(UploadTexts::readError(path, failure));
-}
-
 // The file as every port will get it, read and checked once; or why no port gets it.
 struct CheckedFile {
-    std::shared_ptr<const HexFile> file;
+    HexFileEntry::Result result;
     std::optional<Outcome> refused;
-    // A refusal as an upload would have ended, and the file as it was read, for the record.
-    Upload::Outcome ended;
-    std::shared_ptr<const HexFile> read;
 };
 
 // `given`: the file as the command line names it, which opens it; `path`: its whole path, which every
-// message and the record name.
+// message and the record name. The window's boxes are answered here: Cancel on a file that cannot be
+// read, No on the File Check unless --force.
 CheckedFile checkFile(const QString &given, const QString &path, bool force, Output &output) {
-    const PreflightResult check = preflight(given, path);
-    if (check.failure) {
-        const Outcome failed{Outcome::Kind::FileFailed, check.failure->number(),
-                             readErrorText(path, *check.failure)};
-        output.note(UploadTexts::readError(path, *check.failure));
-        return {{},
-                failed,
-                {Upload::Ending::NoFile,
-                 {},
-                 Upload::FailureReport{*check.failure, 0, Upload::Phase::CheckingFile}},
-                {}};
+    HexFileEntry entry;
+    entry.setReadInOneGo(true);
+    QString question;
+    QObject::connect(&entry, &HexFileEntry::requested, &entry, [&](const HexFileEntry::Request &request) {
+        switch (request.kind) {
+        case HexFileEntry::Request::Kind::RetryOrCancel:
+            output.note(UploadTexts::readError(request.path, *request.failure));
+            entry.answer(false);
+            return;
+        case HexFileEntry::Request::Kind::FileCheck: {
+            const QString box = UploadTexts::fileCheck(request.path, request.problemLine, request.problem);
+            question = Report::oneLine(box);
+            output.note(box);
+            output.note(force ? QStringLiteral("Answered Yes (--force).")
+                              : QStringLiteral("Answered No; --force sends such a file anyway."));
+            entry.answer(force);
+            return;
+        }
+        case HexFileEntry::Request::Kind::ChooseFile:
+            entry.answerFile({});
+            return;
+        }
+    });
+    CheckedFile checked;
+    QObject::connect(&entry, &HexFileEntry::finished, &entry,
+                     [&](const HexFileEntry::Result &result) { checked.result = result; });
+    entry.open(given, path);
+    switch (checked.result.kind) {
+    case HexFileEntry::Result::Kind::Checked:
+        break;
+    case HexFileEntry::Result::Kind::Refused:
+        checked.refused =
+            Outcome{Outcome::Kind::FileFailed, 0, question + QLatin1Char(' ') + UploadTexts::noFile()};
+        break;
+    case HexFileEntry::Result::Kind::Unreadable:
+    case HexFileEntry::Result::Kind::NotChosen:
+    case HexFileEntry::Result::Kind::Abandoned: {
+        const Failure failure = checked.result.failure.value_or(Failure(0, QString()));
+        checked.refused = Outcome{Outcome::Kind::FileFailed, failure.number(),
+                                  Report::oneLine(UploadTexts::readError(path, failure))};
+        break;
     }
-    if (check.problemLine == 0)
-        return {check.file, {}, {}, {}};
-    // The window's File Check box, answered once for every port: No unless --force.
-    const QString box = UploadTexts::fileCheck(path, check.problemLine, check.problem);
-    const QString question = Report::oneLine(box);
-    output.note(box);
-    if (force) {
-        output.note(QStringLiteral("Answered Yes (--force)."));
-        return {check.file, {}, {}, {}};
     }
-    output.note(QStringLiteral("Answered No; --force sends such a file anyway."));
-    Upload::Outcome refused;
-    refused.fileCheckRefused = true;
-    return {{},
-            Outcome{Outcome::Kind::FileFailed, 0, question + QLatin1Char(' ') + UploadTexts::noFile()},
-            refused,
-            check.file};
+    return checked;
 }
 
 // The record's trouble, said once for the run however many ports met it.
@@ -248,7 +256,7 @@ int runUpload(const CommandLine &line) {
 
     std::vector<std::unique_ptr<PortUpload>> uploads;
     for (const PortUpload::Target &target : ports.targets) {
-        uploads.push_back(std::make_unique<PortUpload>(target, checked.file, line.retries));
+        uploads.push_back(std::make_unique<PortUpload>(target, checked.result.file, line.retries));
         output.watch(uploads.back().get());
     }
 
@@ -279,7 +287,7 @@ int runUpload(const CommandLine &line) {
     for (const auto &upload : uploads) {
         output.started(upload.get());
         if (checked.refused)
-            upload->fail(*checked.refused, path, checked.ended, checked.read);
+            upload->fail(*checked.refused, checked.result);
         else
             upload->start();
     }

@@ -32,9 +32,6 @@ QString text(const FigureMoment &m) {
     const Upload::Progress &p = m.progress;
     switch (m.phase) {
     case Upload::Phase::Idle:
-    case Upload::Phase::Starting:
-    case Upload::Phase::ChoosingFile:
-    case Upload::Phase::CheckingFile:
         return QString();
     case Upload::Phase::Opening:
         // A device server connects first; the countdown starts once the port is open.

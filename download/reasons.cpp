@@ -1,5 +1,6 @@
 #include "reasons.h"
 
+#include "dialogs.h"
 #include "linereader.h"
 #include "preflight.h"
 #include "printable.h"
@@ -126,16 +127,23 @@ QString verdictReason(const Upload::Verdict &verdict) {
     return QString();
 }
 
-QString failureReason(const Upload::FailureReport &report, const Port &port, const QString &fileTitle) {
-    const int number = report.failure.number();
-    if (number == CommonDialog::cdlCancel)
-        return QString();
+QString fileFailureReason(const Failure &failure, const QString &fileTitle) {
+    const int number = failure.number();
     if (isFileFailure(number))
         return fileReason(number, fileTitle);
     if (number == Failure::Overflow)
         return QStringLiteral("%1 has more than 32,767 lines, or a line of more than 32,767 characters: it "
                               "cannot be sent as it is. Check that it is the right file.")
             .arg(fileTitle);
+    return QString();
+}
+
+QString failureReason(const Upload::FailureReport &report, const Port &port, const QString &fileTitle) {
+    const int number = report.failure.number();
+    if (number == CommonDialog::cdlCancel)
+        return QString();
+    if (isFileFailure(number) || number == Failure::Overflow)
+        return fileFailureReason(report.failure, fileTitle);
     // Everything else comes from the port: the file is not to blame, whatever the box's first words say.
     const QString during = whileDoing(report.phase);
     QString reason = QStringLiteral("The file is fine: it is the line to the instrument on %1 that failed")

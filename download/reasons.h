@@ -21,6 +21,9 @@ QString failureText(const Failure &failure);
 QString verdictReason(const Upload::Verdict &verdict);
 // What failed, and what to do. `fileTitle` names the file without its folder.
 QString failureReason(const Upload::FailureReport &report, const Port &port, const QString &fileTitle);
+// The same for a failure the file itself caused (reading it, or a size the upload cannot send); empty
+// for any other.
+QString fileFailureReason(const Failure &failure, const QString &fileTitle);
 // A box's text, a blank line, the reason; the text alone when there is none.
 QString withReason(const QString &text, const QString &reason);
 

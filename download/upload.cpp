@@ -3,7 +3,6 @@
 #include "reasons.h"
 #include "serialline.h"
 
-#include <QFileInfo>
 #include <cmath>
 #include <utility>
 
@@ -23,11 +22,10 @@ struct StepRange {
     Upload::Phase phase;
 };
 constexpr StepRange stepPhases[] = {
-    {1, 3, Upload::Phase::Starting},         {4, 6, Upload::Phase::ChoosingFile},
-    {106, 106, Upload::Phase::CheckingFile}, {7, 17, Upload::Phase::Opening},
-    {18, 18, Upload::Phase::WaitingAfterP},  {19, 25, Upload::Phase::Counting},
-    {26, 36, Upload::Phase::Sending},        {37, 38, Upload::Phase::Settling},
-    {39, 43, Upload::Phase::Verifying},      {44, 45, Upload::Phase::AwaitingVerdict},
+    {7, 17, Upload::Phase::Opening},          {18, 18, Upload::Phase::WaitingAfterP},
+    {19, 25, Upload::Phase::Counting},        {26, 36, Upload::Phase::Sending},
+    {37, 38, Upload::Phase::Settling},        {39, 43, Upload::Phase::Verifying},
+    {44, 45, Upload::Phase::AwaitingVerdict},
 };
 
 Upload::Phase phaseOfStep(int step) {
@@ -40,22 +38,15 @@ Upload::Phase phaseOfStep(int step) {
 
 // What a failure leads to.
 enum class Route {
-    Caller,      // it escapes DownloadHexFile
     NoFileExit,  // "No file will be downloaded."
-    RetryOrNone, // the read-error box; Cancel: the no-file exit, nothing of the file was sent
     RetryOrStop, // the read-error box; Cancel: the upload is given up
 };
 
 Route routeOf(Upload::Phase phase) {
     switch (phase) {
     case Upload::Phase::Idle:
-    case Upload::Phase::Starting:
-        return Route::Caller;
-    case Upload::Phase::ChoosingFile:
     case Upload::Phase::Opening:
         return Route::NoFileExit;
-    case Upload::Phase::CheckingFile:
-        return Route::RetryOrNone;
     // The instrument has been told to expect firmware from the "P" frame on: it hears why it waits.
     case Upload::Phase::WaitingAfterP:
     case Upload::Phase::Counting:
@@ -119,25 +110,10 @@ void Upload::cancelPortTest() {
     closePort();
 }
 
-void Upload::DownloadHexFile(const Port &port) {
-    if (m_running)
-        return;
-    m_file.reset();
-    m_filePath.clear();
-    m_fileTitle.clear();
-    begin(port, 1);
-}
-
 void Upload::DownloadHexFile(const Port &port, std::shared_ptr<const HexFile> file) {
     if (m_running || !file)
         return;
     m_file = std::move(file);
-    m_filePath = m_file->path;
-    m_fileTitle = m_file->title;
-    begin(port, 7);
-}
-
-void Upload::begin(const Port &port, int firstStep) {
     const bool kept = m_keptFromTest && m_comm.PortOpen() && m_comm.port().name() == port.name();
     if (!kept)
         cancelPortTest();
@@ -159,7 +135,7 @@ void Upload::begin(const Port &port, int firstStep) {
     m_lineCounter = m_lineLength = m_characterIndex = 0;
     m_barValue = m_barMax = 0;
     m_fileCharactersQueued = 0;
-    m_step = firstStep;
+    m_step = FirstStep;
     runSteps();
 }
 
@@ -181,19 +157,11 @@ void Upload::runSteps() {
     while (m_step != Done) {
         if (m_failure) {
             // A failure waits for the operator's answer, or ends the upload.
-            bool goOn = false;
-            try {
-                goOn = handleFailure();
-            } catch (...) {
-                m_inSteps = false;
-                throw;
-            }
-            if (!goOn)
+            if (!handleFailure())
                 break;
             continue;
         }
-        // The file's check takes its own slice of time per step: the clock is read after each of those.
-        if (++sinceLook >= StepsPerLook || m_step == PreflightStep) {
+        if (++sinceLook >= StepsPerLook) {
             sinceLook = 0;
             if (slice.elapsed() >= SliceMs) {
                 m_continue.start();
@@ -226,24 +194,12 @@ void Upload::runSteps() {
 
 bool Upload::handleFailure() {
     const FailureReport report = *m_failure;
-    switch (routeOf(report.phase)) {
-    case Route::Caller:
-        m_failure.reset();
-        m_step = Done;
-        m_running = false;
-        throw report.failure;
-    case Route::NoFileExit:
+    if (routeOf(report.phase) == Route::NoFileExit) {
         m_failure.reset();
         noFileExit();
         return false;
-    case Route::RetryOrNone:
-    case Route::RetryOrStop:
-        break;
     }
-    Request request;
-    request.kind = Request::Kind::RetryOrCancel;
-    request.failure = report;
-    const std::optional<Answer> answer = ask(request);
+    const std::optional<Answer> answer = ask(Request{report});
     if (!answer)
         return false;
     m_failure.reset();
@@ -252,10 +208,7 @@ bool Upload::handleFailure() {
         m_retrying = true;
         return true;
     }
-    if (routeOf(report.phase) == Route::RetryOrNone)
-        noFileExit();
-    else
-        giveUp();
+    giveUp();
     return false;
 }
 
@@ -275,16 +228,8 @@ std::optional<Upload::Answer> Upload::ask(const Request &request) {
 void Upload::answer(bool yes) {
     if (!awaitsAnswer())
         return;
-    m_answer = Answer{yes, {}};
+    m_answer = Answer{yes};
     // An answer given from inside the request is taken up where it was asked; a later one resumes.
-    if (!m_inSteps)
-        runSteps();
-}
-
-void Upload::answerFile(const QString &path) {
-    if (!awaitsAnswer())
-        return;
-    m_answer = Answer{!path.isEmpty(), path};
     if (!m_inSteps)
         runSteps();
 }
@@ -399,52 +344,6 @@ int Upload::runStep(int step) {
     // One case per step, so the code reads against the step table.
     // clang-format off
     switch (step) {
-    // Choosing the file.
-    case 1: m_dialog.CancelError = true; return 2;
-    case 2: m_dialog.FileName = QStringLiteral("*.hex"); return 3;
-    case 3: m_dialog.DialogTitle = QStringLiteral("Browse for file to download..."); return 4;
-    case 4: {
-        Request request;
-        request.kind = Request::Kind::ChooseFile;
-        request.fileName = m_dialog.FileName;
-        request.title = m_dialog.DialogTitle;
-        const std::optional<Answer> answer = ask(request);
-        if (!answer)
-            return Paused;
-        m_dialog.ShowOpenAnswered(answer->file);
-        return 5;
-    }
-    case 5: m_filePath = m_dialog.FileName; return 6;
-    case 6: m_fileTitle = m_dialog.FileTitle; return PreflightStep;
-    // The file is read once, here: the passes and the instrument get these bytes, whatever happens to
-    // the file on disk from now on.
-    case PreflightStep: {
-        if (!m_file) {
-            if (!m_preflight.isActive())
-                m_preflight.start(m_filePath);
-            if (!m_preflight.proceed(SliceMs / 2))
-                return PreflightStep;
-            const PreflightResult &result = m_preflight.result();
-            if (result.failure)
-                throw *result.failure;
-            m_file = result.file;
-        }
-        if (m_file->problemLine != 0) {
-            Request request;
-            request.kind = Request::Kind::FileCheck;
-            request.problemLine = m_file->problemLine;
-            request.problem = m_file->problem;
-            const std::optional<Answer> answer = ask(request);
-            if (!answer)
-                return Paused;
-            if (!answer->yes) {
-                m_outcome.fileCheckRefused = true;
-                noFileExit();
-                return Paused;
-            }
-        }
-        return 7;
-    }
     // Preparing: steps 7 to 10 are the host's, on the phase's event (bar at 0, status line and bar
     // shown, the status line's caption).
     case 7: m_barValue = 0; return 8;

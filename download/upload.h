@@ -2,12 +2,10 @@
 
 #include "commandframes.h"
 #include "delayms.h"
-#include "dialogs.h"
 #include "failure.h"
 #include "hexfile.h"
 #include "mscomm.h"
 #include "port.h"
-#include "preflight.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -19,15 +17,15 @@
 
 class SerialLine;
 
-// One upload of an Intel HEX file to one instrument: the port test, the file dialog, the file read
-// and checked once, the "P" frame, the file's lines, the verification frames and the verdict. It owns
-// the serial control, the reply state and the verdict timer, and is built the same way by the window,
-// the terminal, the tests and the benchmarks.
+// One upload of a checked Intel HEX file to one instrument: the port test, the "P" frame, the file's
+// lines, the verification frames and the verdict. It starts from a HexFile (HexFileEntry chooses, reads
+// and checks it) and a Port. It owns the serial control, the reply state and the verdict timer, and is
+// built the same way by the window, the terminal, the tests and the benchmarks.
 //
 // It tells its host what happens as typed events (the phase, the progress, a failure, the verdict, the
-// end) and asks its questions as typed requests (the file dialog, the read-error box's Retry or Cancel,
-// the File Check's Yes or No), which the host answers when it likes: at once from inside the request,
-// as the window's modal boxes do, or later, as the terminal does. Nothing here waits on the call stack.
+// end) and asks its one question as a typed request (the read-error box's Retry or Cancel), which the
+// host answers when it likes: at once from inside the request, as the window's modal boxes do, or later,
+// as the terminal does. Nothing here waits on the call stack.
 //
 // DownloadHexFile is an explicit step sequence with a current step, so Retry repeats exactly the step
 // that failed with every working value as the failure left it. Each step runs from an event: the paced
@@ -48,9 +46,6 @@ public:
     // Where an upload stands. What a failure leads to follows from the phase it happens in.
     enum class Phase {
         Idle,
-        Starting,        // the file dialog's properties
-        ChoosingFile,    // the file dialog
-        CheckingFile,    // the file read once and checked, before the port opens
         Opening,         // the status line shown, the port opened, the "P" frame
         WaitingAfterP,   // the instrument's 2 s after the "P" frame has left the line
         Counting,        // the lines counted, for the bar
@@ -80,25 +75,15 @@ public:
         QString reply; // the instrument's reply: its last reply text, never the program's own frame
     };
 
+    // The read-error box's question after a failure: answer(true) for Retry, answer(false) for Cancel.
     struct Request {
-        enum class Kind {
-            ChooseFile,    // answerFile: the chosen file's full path, or empty for Cancel
-            RetryOrCancel, // answer: true for Retry
-            FileCheck,     // answer: true to send a file that is not Intel HEX anyway
-        };
-        Kind kind = Kind::ChooseFile;
-        QString fileName;                     // ChooseFile: the text in the dialog's file-name field
-        QString title;                        // ChooseFile: the dialog's caption
-        std::optional<FailureReport> failure; // RetryOrCancel
-        int problemLine = 0;                  // FileCheck: the first line that is not Intel HEX
-        QString problem;                      // FileCheck: what is wrong with it
+        FailureReport failure;
     };
 
     enum class Ending {
         Accepted,    // the instrument accepted the file
         NotAccepted, // the verdict went against it
-        NoFile,      // nothing of the file was sent: no file chosen, the File Check answered No, the port
-                     // failed before the file, or Cancel on a file that could not be read
+        NoFile,      // nothing of the file was sent: the port failed before the file
         GivenUp,     // Cancel after a failure once the file was on its way
         Interrupted, // the port was closed from outside
     };
@@ -106,7 +91,6 @@ public:
         Ending ending = Ending::NoFile;
         std::optional<Verdict> verdict;
         std::optional<FailureReport> failure; // the last failure met, if any
-        bool fileCheckRefused = false;
     };
 
     explicit Upload(QObject *parent = nullptr);
@@ -126,18 +110,13 @@ public:
     void cancelPortTest();
     bool isTestingPort() const { return m_testingPort; }
 
-    // Starts the upload on the port, from the file dialog on, and returns at its first wait or request,
-    // or once it was given up. Only a failure in the first three steps escapes. Refused while an upload
-    // runs.
-    void DownloadHexFile(const Port &port);
-    // The same for a file chosen, read and checked already (its File Check answered): from the status
-    // line on. The same file may go to many ports.
+    // Starts the upload of a file chosen, read and checked already (its File Check answered) on the port,
+    // from the status line on, and returns at its first wait or request, or once it was given up. The
+    // same file may go to many ports. Refused while an upload runs.
     void DownloadHexFile(const Port &port, std::shared_ptr<const HexFile> file);
 
-    // Answers the request that waits: Retry or Yes (true), Cancel or No (false).
+    // Answers the request that waits: Retry (true) or Cancel (false).
     void answer(bool yes);
-    // Answers the file dialog: the chosen file's full path, or empty for Cancel.
-    void answerFile(const QString &path);
 
     // Closes the port at once; nothing more goes out. The upload ends as interrupted.
     void interrupt();
@@ -153,7 +132,7 @@ public:
     qint64 waitLeftMs() const { return m_delay.remainingMs(); }
     // The file as read and checked, once it is.
     std::shared_ptr<const HexFile> file() const { return m_file; }
-    const QString &filePath() const { return m_filePath; }
+    QString filePath() const { return m_file ? m_file->path : QString(); }
     const Port &port() const { return m_port; }
 
     MSComm &comm() { return m_comm; }
@@ -179,13 +158,11 @@ signals:
     void portTested(const std::optional<Failure> &failure);
 
 private:
-    enum : int { Done = 0, Paused = -1, PreflightStep = 106 };
+    enum : int { Done = 0, Paused = -1, FirstStep = 7 };
     struct Answer {
         bool yes = false;
-        QString file;
     };
 
-    void begin(const Port &port, int firstStep);
     void runSteps();
     int runStep(int step);
     bool handleFailure();
@@ -213,7 +190,6 @@ private:
 
     MSComm m_comm;
     ReplyState m_replies;
-    CommonDialog m_dialog;
     WaitPlan m_waitPlan;
     DelayMs m_delay;
     QTimer m_continue;
@@ -240,9 +216,6 @@ private:
     // Working values of one upload.
     int m_step = Done;
     Port m_port;
-    QString m_filePath;
-    QString m_fileTitle;
-    Preflight m_preflight;
     std::shared_ptr<const HexFile> m_file;
     int m_nextLine = 0; // the read position in the file as read: lines read so far in this pass
     QString m_line;

@@ -95,8 +95,6 @@ void setEnding(RecordEntry &entry, const Upload::Outcome &outcome) {
             setFailure(entry, outcome.failure->failure);
         } else {
             entry.outcome = QStringLiteral("cancelled");
-            if (outcome.fileCheckRefused)
-                entry.why = QStringLiteral("file check");
         }
         return;
     case Upload::Ending::Interrupted:
@@ -224,8 +222,7 @@ void UploadRecord::ensureRun() {
 
 void UploadRecord::phaseChanged(Upload::Phase phase) {
     ensureRun();
-    // The upload has set out once its file is chosen: the time before is the operator's in the dialog.
-    if (!m_started.isValid() && int(phase) >= int(Upload::Phase::CheckingFile))
+    if (!m_started.isValid() && phase != Upload::Phase::Idle)
         m_started = QDateTime::currentDateTimeUtc();
     // What the device is, while it is there: a cable pulled mid-stream takes it out of the system's list.
     if (phase == Upload::Phase::Opening)
@@ -268,6 +265,20 @@ void UploadRecord::endedBeforeStart(const Port &port, const QString &path,
     lookUpDevice(port.resolvedAddress());
     RecordEntry line = entry(port, path, file);
     setEnding(line, outcome);
+    write(line);
+}
+
+void UploadRecord::fileRefused(const Port &port, const HexFileEntry::Result &file) {
+    m_inRun = false;
+    m_started = QDateTime::currentDateTimeUtc();
+    lookUpDevice(port.resolvedAddress());
+    RecordEntry line = entry(port, file.path, file.file);
+    if (file.kind == HexFileEntry::Result::Kind::Refused) {
+        line.outcome = QStringLiteral("cancelled");
+        line.why = QStringLiteral("file check");
+    } else if (file.failure) {
+        setFailure(line, *file.failure);
+    }
     write(line);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hexfileentry.h"
 #include "port.h"
 #include "portinfo.h"
 #include "recordfile.h"
@@ -70,6 +71,8 @@ public:
     // for every port (unreadable, or the File Check answered No).
     void endedBeforeStart(const Port &port, const QString &path, std::shared_ptr<const HexFile> file,
                           const Upload::Outcome &outcome);
+    // A file that never went to the port: it could not be read, or the File Check answered No.
+    void fileRefused(const Port &port, const HexFileEntry::Result &file);
     // The program ends now: an upload still running is recorded as closed in the middle.
     void programEnding();
 

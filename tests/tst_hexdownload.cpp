@@ -1,6 +1,7 @@
 #include "commandframes.h"
 #include "failure.h"
 #include "fakeline.h"
+#include "hexfileentry.h"
 #include "hexgen.h"
 #include "instrumentreader.h"
 #include "linechecks.h"
@@ -151,7 +152,7 @@ struct Rig {
             if (onBox)
                 onBox(index);
         };
-        onBox = [this](int) { boxSteps.append(upload.currentStep()); };
+        onBox = [this](int) { boxSteps.append(entry.isRunning() ? CheckingFile : upload.currentStep()); };
         upload.setWaitPlan([this](int step, qint32 ms) {
             waits.append({step, ms});
             log.append(QStringLiteral("wait %1").arg(ms));
@@ -167,6 +168,10 @@ struct Rig {
                          [this](const Upload::FailureReport &report) { failures.append(report); });
         QObject::connect(&upload, &Upload::requested, &upload,
                          [this](const Upload::Request &request) { answer(request); });
+        QObject::connect(&entry, &HexFileEntry::requested, &entry,
+                         [this](const HexFileEntry::Request &request) { answer(request); });
+        QObject::connect(&entry, &HexFileEntry::finished, &entry,
+                         [this](const HexFileEntry::Result &result) { show(result); });
         QObject::connect(&upload, &Upload::verdictGiven, &upload,
                          [this](const Upload::Verdict &verdict) { show(verdict); });
         QObject::connect(&upload, &Upload::finished, &upload,
@@ -247,39 +252,68 @@ struct Rig {
         log.append(QStringLiteral("cmdLoad.Visible=1"));
     }
 
-    void answer(const Upload::Request &request) {
+    // The file for the port, as the window gets it: chosen, read and checked, then the upload.
+    void show(const HexFileEntry::Result &result) {
+        if (result.checked()) {
+            upload.DownloadHexFile(port, result.file);
+            return;
+        }
+        fileResults.append(result);
+        // A failure reading the file was met in its read-error box already.
+        if (result.kind == HexFileEntry::Result::Kind::NotChosen && result.failure)
+            fileFailures.append(*result.failure);
+        script.messageBox(UploadTexts::noFile(), QStringLiteral("File Download"), Dialogs::Warning,
+                          Dialogs::OkOnly);
+        cmdLoadVisible = true;
+        log.append(QStringLiteral("cmdLoad.Visible=1"));
+    }
+
+    void answer(const HexFileEntry::Request &request) {
         inRequest = true;
         std::function<void()> give;
         switch (request.kind) {
-        case Upload::Request::Kind::ChooseFile: {
-            const QString path = script.getOpenFileName({request.fileName, request.title, {}});
-            give = [this, path] { upload.answerFile(path); };
+        case HexFileEntry::Request::Kind::ChooseFile: {
+            const QString path = script.getOpenFileName(request.dialog);
+            give = [this, path] { entry.answerFile(path); };
             break;
         }
-        case Upload::Request::Kind::RetryOrCancel: {
-            const bool retry =
-                script.messageBox(UploadTexts::readError(upload.filePath(), request.failure->failure),
-                                  QStringLiteral("ERROR"), Dialogs::Warning,
-                                  Dialogs::RetryCancel) == Dialogs::vbRetry;
-            give = [this, retry] { upload.answer(retry); };
+        case HexFileEntry::Request::Kind::RetryOrCancel: {
+            fileFailures.append(*request.failure);
+            const bool retry = script.messageBox(UploadTexts::readError(request.path, *request.failure),
+                                                 QStringLiteral("ERROR"), Dialogs::Warning,
+                                                 Dialogs::RetryCancel) == Dialogs::vbRetry;
+            give = [this, retry] { entry.answer(retry); };
             break;
         }
-        case Upload::Request::Kind::FileCheck: {
-            const bool send = script.messageBox(UploadTexts::fileCheck(upload.filePath(), request.problemLine,
-                                                                       request.problem),
-                                                QStringLiteral("File Check"), Dialogs::Warning,
-                                                Dialogs::YesNoDefaultNo) == Dialogs::vbYes;
-            give = [this, send] { upload.answer(send); };
+        case HexFileEntry::Request::Kind::FileCheck: {
+            const bool send =
+                script.messageBox(UploadTexts::fileCheck(request.path, request.problemLine, request.problem),
+                                  QStringLiteral("File Check"), Dialogs::Warning,
+                                  Dialogs::YesNoDefaultNo) == Dialogs::vbYes;
+            give = [this, send] { entry.answer(send); };
             break;
         }
         }
+        giveAnswer(give);
+    }
+
+    void answer(const Upload::Request &request) {
+        inRequest = true;
+        const bool retry =
+            script.messageBox(UploadTexts::readError(upload.filePath(), request.failure.failure),
+                              QStringLiteral("ERROR"), Dialogs::Warning,
+                              Dialogs::RetryCancel) == Dialogs::vbRetry;
+        giveAnswer([this, retry] { upload.answer(retry); });
+    }
+
+    void giveAnswer(const std::function<void()> &give) {
         if (answerAfterMs < 0) {
             give();
         } else {
             QTimer::singleShot(answerAfterMs, &upload, [this, give] {
                 // Where the answer comes from: a turn of the test's own loop, not one the upload runs.
-                lateAnswers.append(
-                    {QThread::currentThread()->loopLevel(), inRequest, upload.awaitsAnswer(), sent.size()});
+                lateAnswers.append({QThread::currentThread()->loopLevel(), inRequest,
+                                    upload.awaitsAnswer() || entry.awaitsAnswer(), sent.size()});
                 give();
             });
         }
@@ -289,12 +323,18 @@ struct Rig {
     // Runs the steps up to the verdict timer (or until the upload ends), as the window's click did before
     // it returned.
     bool start(qint16 port, int timeoutMs = 30000) {
-        cmdLoadVisible = false;
-        upload.DownloadHexFile(Port::com(port));
-        return eventually([this] { return upload.currentStep() == 0; }, timeoutMs);
+        download(Port::com(port));
+        return eventually([this] { return stepsDone(); }, timeoutMs);
     }
+    // From the file dialog on, as the window's OK does after the port test.
+    void download(const Port &where) {
+        cmdLoadVisible = false;
+        port = where;
+        entry.choose();
+    }
+    bool stepsDone() const { return !entry.isRunning() && upload.currentStep() == 0; }
     bool untilFinished(int timeoutMs = 30000) {
-        return eventually([this] { return !upload.isRunning(); }, timeoutMs);
+        return eventually([this] { return !entry.isRunning() && !upload.isRunning(); }, timeoutMs);
     }
 
     struct LateAnswer {
@@ -315,6 +355,8 @@ struct Rig {
     int barValue = 0;
     QList<int> barValues; // every progress report's line
     QList<Upload::FailureReport> failures;
+    QList<Failure> fileFailures;             // met choosing and reading the file
+    QList<HexFileEntry::Result> fileResults; // a file that never reached the upload
     QList<Upload::Verdict> verdicts;
     QList<Upload::Outcome> outcomes;
     QByteArray sent;
@@ -327,6 +369,7 @@ struct Rig {
     QMap<int, qint32> cutWaits; // step -> how long its wait lasts; 1 ms unless given
     QList<std::pair<int, int>> waits;
     QList<int> boxSteps;
+    static constexpr int CheckingFile = -1; // a box asked before the upload, about its file
     std::function<void(int)> duringWait;
     std::function<void(int)> onBox;
     std::function<void(int)> onBar;
@@ -336,6 +379,8 @@ struct Rig {
     bool inRequest = false;
     QList<LateAnswer> lateAnswers;
     FakeLine *line;
+    Port port;
+    HexFileEntry entry;
     Upload upload;
 };
 
@@ -469,10 +514,10 @@ void TestHexDownload::stepsInOrder() {
 
 void TestHexDownload::cancelInFileDialog() {
     Rig rig;
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
 
     // Nothing to wait for: the upload is over when the call returns.
-    QVERIFY(!rig.upload.isRunning());
+    QVERIFY(!rig.entry.isRunning() && !rig.upload.isRunning());
     QCOMPARE(rig.script.openRequests.size(), 1);
     QCOMPARE(rig.script.boxes.size(), 1);
     const ScriptedDialogs::Box &box = rig.script.boxes[0];
@@ -480,9 +525,8 @@ void TestHexDownload::cancelInFileDialog() {
     QCOMPARE(box.caption, QStringLiteral("File Download"));
     QCOMPARE(box.icon, Dialogs::Warning);
     QCOMPARE(box.buttons, Dialogs::OkOnly);
-    QCOMPARE(rig.failures.size(), 1);
-    QCOMPARE(rig.failures[0].step, 4);
-    QCOMPARE(rig.failures[0].failure.number(), int(CommonDialog::cdlCancel));
+    QCOMPARE(rig.fileFailures.size(), 1);
+    QCOMPARE(rig.fileFailures[0].number(), int(CommonDialog::cdlCancel));
     QCOMPARE(rig.line->opens(), 0);
     QVERIFY(rig.sent.isEmpty());
     QVERIFY(rig.waits.isEmpty());
@@ -520,7 +564,7 @@ void TestHexDownload::fileThatCannotBeSentWholeFailsBeforeThePortOpens() {
     const QString path = writeFile(QStringLiteral("whole.hex"), content);
     rig.script.files = {path};
     rig.script.answers = {Dialogs::vbRetry, Dialogs::vbCancel};
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     QVERIFY(rig.untilFinished());
 
     // The read-error box as the passes would show it, Retry looks again, Cancel sends nothing.
@@ -531,7 +575,7 @@ void TestHexDownload::fileThatCannotBeSentWholeFailsBeforeThePortOpens() {
         QCOMPARE(box.caption, QStringLiteral("ERROR"));
         QCOMPARE(box.icon, Dialogs::Warning);
         QCOMPARE(box.buttons, Dialogs::RetryCancel);
-        QCOMPARE(rig.boxSteps[i], 106);
+        QCOMPARE(rig.boxSteps[i], Rig::CheckingFile);
     }
     QCOMPARE(rig.script.boxes[2].text, NoFile);
     QCOMPARE(rig.line->opens(), 0);
@@ -555,7 +599,7 @@ void TestHexDownload::fileOverTheSizeLimitIsRefusedBeforeThePortOpens() {
     rig.script.answers = {Dialogs::vbCancel};
     QElapsedTimer clock;
     clock.start();
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     QVERIFY(rig.untilFinished());
     QFile::remove(path);
 
@@ -568,9 +612,9 @@ void TestHexDownload::fileOverTheSizeLimitIsRefusedBeforeThePortOpens() {
     QVERIFY2(box.text.startsWith(head) && box.text.contains(QLatin1String("too large")),
              qPrintable(box.text));
     QVERIFY2(box.text.endsWith(QLatin1String(" Error number is: 7")), qPrintable(box.text));
-    QCOMPARE(rig.boxSteps.first(), 106);
-    QCOMPARE(rig.failures.size(), 1);
-    QCOMPARE(rig.failures[0].failure.number(), int(Preflight::FileTooLarge));
+    QCOMPARE(rig.boxSteps.first(), Rig::CheckingFile);
+    QCOMPARE(rig.fileFailures.size(), 1);
+    QCOMPARE(rig.fileFailures[0].number(), int(Preflight::FileTooLarge));
     QCOMPARE(rig.script.boxes[1].text, NoFile);
     QCOMPARE(rig.line->opens(), 0);
     QVERIFY(rig.sent.isEmpty());
@@ -606,7 +650,7 @@ void TestHexDownload::fileCheck() {
     const QString path = writeFile(QStringLiteral("check.hex"), content);
     rig.script.files = {path};
     rig.script.answers = {answer};
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     QVERIFY(rig.untilFinished());
 
     const ScriptedDialogs::Box &box = rig.script.boxes[0];
@@ -617,7 +661,7 @@ void TestHexDownload::fileCheck() {
     QVERIFY2(box.text.startsWith(head), qPrintable(box.text));
     QVERIFY2(box.text.endsWith(QStringLiteral(".\r\n\r\nSend it to the machine anyway?")),
              qPrintable(box.text));
-    QCOMPARE(rig.boxSteps.first(), 106);
+    QCOMPARE(rig.boxSteps.first(), Rig::CheckingFile);
     if (answer == Dialogs::vbNo) {
         QCOMPARE(rig.script.boxes.size(), 2);
         QCOMPARE(rig.script.boxes[1].text, NoFile);
@@ -846,7 +890,7 @@ void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox() {
             boxAtMs = clock.elapsed();
     };
     clock.start();
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     QVERIFY(rig.untilFinished());
 
     QCOMPARE(rig.boxSteps.value(0), 18);
@@ -907,10 +951,10 @@ void TestHexDownload::requestsAnsweredLater() {
         sentAtBox = rig.sent.size();
     };
     const int loopLevel = QThread::currentThread()->loopLevel();
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     // The file dialog waits for its answer; the call has returned all the same.
-    QCOMPARE(rig.upload.awaitsAnswer(), answerAfterMs >= 0);
-    QVERIFY(eventually([&] { return rig.upload.currentStep() == 0; }, 30000));
+    QCOMPARE(rig.entry.awaitsAnswer(), answerAfterMs >= 0);
+    QVERIFY(eventually([&] { return rig.stepsDone(); }, 30000));
 
     QCOMPARE(rig.boxSteps, QList<int>{33});
     QCOMPARE(rig.line->opens(), 2);
@@ -935,7 +979,7 @@ void TestHexDownload::failureAfterThePortOpenedIsNoFileExit() {
     Rig rig;
     rig.script.files = {writeFile(QStringLiteral("p.hex"), HexGen::file(2))};
     rig.line->failAtByte = 1; // inside the "P" frame
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     QVERIFY(rig.untilFinished());
 
     QCOMPARE(rig.failures.size(), 1);
@@ -959,7 +1003,7 @@ void TestHexDownload::portThatDoesNotOpenIsNoFileExit() {
     InstrumentReader instrument(pty.masterFd());
     Rig rig(nullptr);
     rig.script.files = {writeFile(QStringLiteral("port.hex"), HexGen::file(2))};
-    rig.upload.DownloadHexFile(Port::com(9)); // not mapped
+    rig.download(Port::com(9)); // not mapped
     QVERIFY(!rig.upload.isRunning());
 
     QCOMPARE(rig.failures.size(), 1);
@@ -1235,27 +1279,28 @@ void TestHexDownload::eachEndingIsReported_data() {
     QTest::addColumn<int>("reason");        // of the verdict; -1: no verdict
     QTest::addColumn<int>("failureNumber"); // of the last failure met; 0: none
     QTest::addColumn<int>("failureStep");
-    QTest::addColumn<bool>("fileCheckRefused");
+    QTest::addColumn<int>("fileEnding"); // how the file's entry ended, when the file never reached the upload
 
     using E = Upload::Ending;
+    using F = HexFileEntry::Result::Kind;
     QTest::newRow("accepted") << "accepted" << int(E::Accepted) << int(ReplyVerdict::Accepted) << 0 << 0
-                              << false;
+                              << -1;
     QTest::newRow("not accepted") << "rejected" << int(E::NotAccepted) << int(ReplyVerdict::Rejected) << 0
-                                  << 0 << false;
+                                  << 0 << -1;
     QTest::newRow("no file: the dialog cancelled")
-        << "dialog cancelled" << int(E::NoFile) << -1 << int(CommonDialog::cdlCancel) << 4 << false;
+        << "dialog cancelled" << -1 << -1 << int(CommonDialog::cdlCancel) << 0 << int(F::NotChosen);
     QTest::newRow("no file: the File Check answered No")
-        << "not Intel HEX" << int(E::NoFile) << -1 << 0 << 0 << true;
+        << "not Intel HEX" << -1 << -1 << 0 << 0 << int(F::Refused);
     QTest::newRow("given up: Cancel after a failure")
-        << "failure, Cancel" << int(E::GivenUp) << -1 << int(Failure::DeviceError) << 33 << false;
+        << "failure, Cancel" << int(E::GivenUp) << -1 << int(Failure::DeviceError) << 33 << -1;
     // The host may interrupt from an event of its own or from inside one of the upload's.
-    QTest::newRow("interrupted mid-stream") << "interrupt" << int(E::Interrupted) << -1 << 0 << 0 << false;
+    QTest::newRow("interrupted mid-stream") << "interrupt" << int(E::Interrupted) << -1 << 0 << 0 << -1;
     QTest::newRow("interrupted from inside a progress report")
-        << "interrupt in progress" << int(E::Interrupted) << -1 << 0 << 0 << false;
+        << "interrupt in progress" << int(E::Interrupted) << -1 << 0 << 0 << -1;
     QTest::newRow("interrupted from inside a phase change")
-        << "interrupt in phase" << int(E::Interrupted) << -1 << 0 << 0 << false;
+        << "interrupt in phase" << int(E::Interrupted) << -1 << 0 << 0 << -1;
     QTest::newRow("interrupted while the verdict is shown")
-        << "interrupt in verdict" << int(E::Interrupted) << int(ReplyVerdict::Accepted) << 0 << 0 << false;
+        << "interrupt in verdict" << int(E::Interrupted) << int(ReplyVerdict::Accepted) << 0 << 0 << -1;
 }
 
 void TestHexDownload::eachEndingIsReported() {
@@ -1264,7 +1309,7 @@ void TestHexDownload::eachEndingIsReported() {
     QFETCH(int, reason);
     QFETCH(int, failureNumber);
     QFETCH(int, failureStep);
-    QFETCH(bool, fileCheckRefused);
+    QFETCH(int, fileEnding);
 
     auto *fake = new FakeLine(FakeLine::SettingsSpeed);
     Rig rig(fake);
@@ -1303,11 +1348,21 @@ void TestHexDownload::eachEndingIsReported() {
     } else if (how == QLatin1String("interrupt in verdict")) {
         rig.onVerdict = stop;
     }
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     QVERIFY(rig.untilFinished());
     // Past any verdict that could still come.
     QTest::qWait(300);
 
+    if (fileEnding >= 0) {
+        // Nothing of the file reached the upload: the entry says why, and the port was never opened.
+        QVERIFY(rig.outcomes.isEmpty());
+        QCOMPARE(rig.fileResults.size(), 1);
+        QCOMPARE(int(rig.fileResults[0].kind), fileEnding);
+        QCOMPARE(rig.fileResults[0].failure ? rig.fileResults[0].failure->number() : 0, failureNumber);
+        QCOMPARE(rig.line->opens(), 0);
+        QVERIFY(rig.cmdLoadVisible);
+        return;
+    }
     QCOMPARE(rig.outcomes.size(), 1);
     const Upload::Outcome &outcome = rig.outcomes[0];
     QCOMPARE(int(outcome.ending), ending);
@@ -1319,7 +1374,6 @@ void TestHexDownload::eachEndingIsReported() {
     QCOMPARE(outcome.failure ? outcome.failure->failure.number() : 0, failureNumber);
     if (outcome.failure)
         QCOMPARE(outcome.failure->step, failureStep);
-    QCOMPARE(outcome.fileCheckRefused, fileCheckRefused);
     QVERIFY(!rig.upload.isRunning());
     QVERIFY(!rig.upload.comm().PortOpen());
     QVERIFY(!rig.upload.timer1().isActive());
@@ -1342,9 +1396,10 @@ void TestHexDownload::secondDownloadWhileOneRunsIsRefused() {
     const QByteArray content = HexGen::file(10);
     rig.script.files = {writeFile(QStringLiteral("first.hex"), content),
                         writeFile(QStringLiteral("second.hex"), HexGen::file(1))};
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     QVERIFY(rig.upload.isRunning());
-    rig.upload.DownloadHexFile(Port::com(3));
+    const PreflightResult second = preflight(rig.script.files.constLast());
+    rig.upload.DownloadHexFile(Port::com(3), second.file);
     QCOMPARE(rig.script.openRequests.size(), 1);
     QVERIFY(rig.untilFinished());
     QCOMPARE(rig.line->opens(), 1);

@@ -60,8 +60,8 @@ struct Host {
     explicit Host(Upload &upload) : upload(upload) {
         QObject::connect(&upload, &Upload::failed, &upload,
                          [this](const Upload::FailureReport &report) { failures << report; });
-        QObject::connect(&upload, &Upload::requested, &upload, [this](const Upload::Request &request) {
-            if (request.kind == Upload::Request::Kind::RetryOrCancel && onRetryOrCancel)
+        QObject::connect(&upload, &Upload::requested, &upload, [this](const Upload::Request &) {
+            if (onRetryOrCancel)
                 onRetryOrCancel();
             else
                 this->upload.answer(false);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hexfileentry.h"
 #include "portmap.h"
 #include "recordfile.h"
 #include "upload.h"
@@ -101,6 +102,7 @@ public:
     QString programFolder() const;
 
     Upload &upload() { return *m_upload; }
+    HexFileEntry &fileEntry() { return *m_fileEntry; }
     UploadRecord &record() { return *m_record; }
     Dialogs &dialogs() { return *m_dialogs; }
 
@@ -120,6 +122,12 @@ private:
     void showPortTest(bool connecting);
     void portTested(const std::optional<Failure> &failure);
     void commError(const Failure &failure);
+    // The file for the port just tested: chosen, read and checked, then the upload.
+    void chooseFile();
+    void answerFileRequest(const HexFileEntry::Request &request);
+    void fileChosen(const HexFileEntry::Result &result);
+    // An upload runs, or its file is being chosen and checked.
+    bool busy() const;
 
     // What the upload reports, as the window shows it.
     void showPhase(Upload::Phase phase);
@@ -127,6 +135,8 @@ private:
     void answerRequest(const Upload::Request &request);
     void showVerdict(const Upload::Verdict &verdict);
     void showEnd(const Upload::Outcome &outcome);
+    // The window as an upload, or a file that never went out, leaves it; the no-file box first.
+    void showEnded(bool noFileBox, const QString &noFileText);
     void showRecordProblem(const RecordProblem &why);
     void showFigures();
     void hideFigures();
@@ -136,6 +146,7 @@ private:
     std::unique_ptr<Dialogs> m_ownDialogs;
     Dialogs *m_dialogs;
     Upload *m_upload;
+    HexFileEntry *m_fileEntry;
     UploadRecord *m_record;
     std::optional<RecordProblem> m_recordProblem; // to show once the upload has ended
     bool m_showingEnd = false;
