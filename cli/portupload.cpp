@@ -71,9 +71,7 @@ void PortUpload::portTested(const std::optional<Failure> &failure) {
         return;
     if (failure) {
         emit message(failure->withNumber(), true);
-        m_record.endedBeforeStart(
-            m_target.where, m_file->path, m_file,
-            {Upload::Ending::NoFile, {}, Upload::FailureReport{*failure, 0, Upload::Phase::Opening}});
+        m_record.portFailed(m_target.where, m_file, *failure);
         finish({Outcome::Kind::PortFailed, failure->number(), failure->withNumber()});
         return;
     }
@@ -95,8 +93,7 @@ void PortUpload::interrupt() {
         m_upload.interrupt();
         return;
     }
-    m_record.endedBeforeStart(m_target.where, m_file ? m_file->path : QString(), m_file,
-                              {Upload::Ending::Interrupted, {}, {}});
+    m_record.interruptedBeforeStart(m_target.where, m_file);
     finish({Outcome::Kind::Interrupted, 0, Interrupted});
 }
 

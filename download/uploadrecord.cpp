@@ -258,21 +258,28 @@ void UploadRecord::finished(const Upload::Outcome &outcome) {
     write(line);
 }
 
-void UploadRecord::endedBeforeStart(const Port &port, const QString &path,
-                                    std::shared_ptr<const HexFile> file, const Upload::Outcome &outcome) {
+RecordEntry UploadRecord::startedNow(const Port &port, const QString &path,
+                                     const std::shared_ptr<const HexFile> &file) {
     m_inRun = false;
     m_started = QDateTime::currentDateTimeUtc();
     lookUpDevice(port.resolvedAddress());
-    RecordEntry line = entry(port, path, file);
-    setEnding(line, outcome);
+    return entry(port, path, file);
+}
+
+void UploadRecord::portFailed(const Port &port, std::shared_ptr<const HexFile> file, const Failure &failure) {
+    RecordEntry line = startedNow(port, file ? file->path : QString(), file);
+    setFailure(line, failure);
+    write(line);
+}
+
+void UploadRecord::interruptedBeforeStart(const Port &port, std::shared_ptr<const HexFile> file) {
+    RecordEntry line = startedNow(port, file ? file->path : QString(), file);
+    line.outcome = QStringLiteral("interrupted");
     write(line);
 }
 
 void UploadRecord::fileRefused(const Port &port, const HexFileEntry::Result &file) {
-    m_inRun = false;
-    m_started = QDateTime::currentDateTimeUtc();
-    lookUpDevice(port.resolvedAddress());
-    RecordEntry line = entry(port, file.path, file.file);
+    RecordEntry line = startedNow(port, file.path, file.file);
     if (file.kind == HexFileEntry::Result::Kind::Refused) {
         line.outcome = QStringLiteral("cancelled");
         line.why = QStringLiteral("file check");
