@@ -180,7 +180,7 @@ void Upload::runSteps() {
         } catch (const Failure &failure) {
             // A wait that ended as the line failed is waited again after Retry.
             m_waitDone = false;
-            m_failure = FailureReport{failure, m_step, m_phase};
+            m_failure = FailureReport{failure, m_phase};
             m_outcome.failure = m_failure;
             emit failed(*m_failure);
             continue;
@@ -280,16 +280,16 @@ void Upload::handleOpenFinished() {
         runSteps();
 }
 
-bool Upload::paced(qint32 milliseconds, qint64 marginNs) {
+bool Upload::paced(Wait wait, qint32 milliseconds, qint64 marginNs) {
     if (m_waitDone) {
         m_waitDone = false;
         return true;
     }
-    m_delay.start(m_waitPlan ? m_waitPlan(m_step, milliseconds) : milliseconds, marginNs);
+    m_delay.start(m_waitPlan ? m_waitPlan(wait, milliseconds) : milliseconds, marginNs);
     return false;
 }
 
-bool Upload::pacedOnTheLine(qint32 milliseconds) {
+bool Upload::pacedOnTheLine(Wait wait, qint32 milliseconds) {
     // The instrument gets its whole wait once the frame or the file has left the line; a line that
     // fails before or during the wait is this step's failure.
     m_comm.throwIfLineFailed();
@@ -302,7 +302,7 @@ bool Upload::pacedOnTheLine(qint32 milliseconds) {
     // The model says the last character has left; a margin covers a device that got it a little after
     // the model's count (its write is measured, but not to the microsecond), and a device server that
     // passes it on later still.
-    return paced(milliseconds, m_comm.deliveryMarginNs());
+    return paced(wait, milliseconds, m_comm.deliveryMarginNs());
 }
 
 bool Upload::lineHasAtMost(int count) {
@@ -353,14 +353,14 @@ int Upload::runStep(int step) {
     case 13: m_comm.setHandshaking(0); return 14;
     case 14: m_comm.setInputLen(1); return 15;
     case 15: if (std::exchange(m_keptFromTest, false)) return 16; return openPort() ? 16 : Paused;
-    case 16: return paced(WaitAfterOpenMs) ? 17 : Paused;
+    case 16: return paced(Wait::AfterOpen, WaitAfterOpenMs) ? 17 : Paused;
     case 17:
         // From here on a line that gives back what it is sent shows itself: the judge sees what goes out.
         startEchoWatch(m_replies);
         SendCommand(m_comm, ProgramFrame);
         m_replies.echo.sent(frameBytes(ProgramFrame));
         return 18;
-    case 18: return pacedOnTheLine(WaitAfterProgramCommandMs) ? 19 : Paused;
+    case 18: return pacedOnTheLine(Wait::AfterProgramCommand, WaitAfterProgramCommandMs) ? 19 : Paused;
     // Counting pass: only to size the bar before the first byte goes out. Opening and closing the file
     // is setting and leaving the read position in what was read at the check.
     case 19: m_lineCounter = 0; return 20;
@@ -408,7 +408,7 @@ int Upload::runStep(int step) {
     // Settling: replies sent during the stream are handled in this wait, then forgotten at step 39. The
     // host shows the second caption on the phase's event.
     case 37: return 38;
-    case 38: return pacedOnTheLine(WaitForAcceptanceMs) ? 39 : Paused;
+    case 38: return pacedOnTheLine(Wait::ForAcceptance, WaitForAcceptanceMs) ? 39 : Paused;
     // Verifying. Replies, whole or half, from before this moment do not count.
     case 39: startVerification(m_replies); return 40;
     case 40: case 41: case 42:

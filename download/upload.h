@@ -54,6 +54,15 @@ public:
         Verifying,       // the "+", "B" and "V" frames
         AwaitingVerdict, // the verdict timer runs
     };
+    Q_ENUM(Phase)
+
+    // The paced waits, by what the instrument waits for.
+    enum class Wait {
+        AfterOpen,           // WaitAfterOpenMs once the port is open
+        AfterProgramCommand, // WaitAfterProgramCommandMs once the "P" frame has left the line
+        ForAcceptance,       // WaitForAcceptanceMs once the file has left the line
+    };
+    Q_ENUM(Wait)
 
     struct Progress {
         int line = 0;              // the line being sent, as the bar shows it; 0 before the first
@@ -65,7 +74,6 @@ public:
     // A failure as the upload met it.
     struct FailureReport {
         Failure failure;
-        int step = 0;
         Phase phase = Phase::Idle;
     };
 
@@ -123,7 +131,8 @@ public:
 
     bool isRunning() const { return m_running; }
     Phase phase() const { return m_phase; }
-    int currentStep() const { return m_step; }
+    // No step is left to run: the upload waits for its verdict, or is over.
+    bool stepsDone() const { return m_step == Done; }
     bool awaitsAnswer() const { return m_asked && !m_answer; }
     // The figures as of now.
     Progress progress() const;
@@ -140,9 +149,9 @@ public:
     // The verdict timer (Timer1).
     QTimer &timer1() { return m_timer1; }
 
-    // How long the paced wait of a step really lasts, given what the step asks; called as the wait
-    // starts. Tests put short waits here, and act "during" a wait.
-    using WaitPlan = std::function<qint32(int step, qint32 milliseconds)>;
+    // How long a paced wait really lasts, given what the upload asks; called as the wait starts. Tests
+    // put short waits here, and act "during" a wait.
+    using WaitPlan = std::function<qint32(Wait wait, qint32 milliseconds)>;
     void setWaitPlan(WaitPlan plan) { m_waitPlan = std::move(plan); }
 
 signals:
@@ -172,8 +181,8 @@ private:
     bool openPort();
     bool lineRecovered();
     void handleOpenFinished();
-    bool paced(qint32 milliseconds, qint64 marginNs = 0);
-    bool pacedOnTheLine(qint32 milliseconds);
+    bool paced(Wait wait, qint32 milliseconds, qint64 marginNs = 0);
+    bool pacedOnTheLine(Wait wait, qint32 milliseconds);
     bool lineHasAtMost(int count);
     int waitForLine(int count);
     void resumeAfterWait();

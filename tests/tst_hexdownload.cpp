@@ -34,6 +34,7 @@ const QString Successful = QStringLiteral("The upload was successful.  Please tu
 const QString Unsuccessful = QStringLiteral("The upload was unsuccessful.");
 const QString NoFile = QStringLiteral("No file will be downloaded.");
 constexpr qint64 NsPerMs = 1000000;
+using W = Upload::Wait;
 
 QString readErrorText(const QString &path, const QString &description, int number) {
     return QStringLiteral("There was an error reading ") + path + QStringLiteral(".\r\n\r\n") +
@@ -152,13 +153,13 @@ struct Rig {
             if (onBox)
                 onBox(index);
         };
-        onBox = [this](int) { boxSteps.append(entry.isRunning() ? CheckingFile : upload.currentStep()); };
-        upload.setWaitPlan([this](int step, qint32 ms) {
-            waits.append({step, ms});
+        onBox = [this](int) { boxPhases.append(entry.isRunning() ? CheckingFile : upload.phase()); };
+        upload.setWaitPlan([this](Upload::Wait wait, qint32 ms) {
+            waits.append({wait, ms});
             log.append(QStringLiteral("wait %1").arg(ms));
             if (duringWait)
-                duringWait(step);
-            return realWaits ? ms : cutWaits.value(step, 1);
+                duringWait(wait);
+            return realWaits ? ms : cutWaits.value(wait, 1);
         });
         QObject::connect(&upload, &Upload::phaseChanged, &upload,
                          [this](Upload::Phase phase) { show(phase); });
@@ -332,7 +333,7 @@ struct Rig {
         port = where;
         entry.choose();
     }
-    bool stepsDone() const { return !entry.isRunning() && upload.currentStep() == 0; }
+    bool stepsDone() const { return !entry.isRunning() && upload.stepsDone(); }
     bool untilFinished(int timeoutMs = 30000) {
         return eventually([this] { return !entry.isRunning() && !upload.isRunning(); }, timeoutMs);
     }
@@ -366,11 +367,12 @@ struct Rig {
     QByteArray loopbackAdds;
     bool logOutput = true;
     bool realWaits = false;
-    QMap<int, qint32> cutWaits; // step -> how long its wait lasts; 1 ms unless given
-    QList<std::pair<int, int>> waits;
-    QList<int> boxSteps;
-    static constexpr int CheckingFile = -1; // a box asked before the upload, about its file
-    std::function<void(int)> duringWait;
+    QMap<Upload::Wait, qint32> cutWaits; // how long a wait lasts; 1 ms unless given
+    QList<std::pair<Upload::Wait, int>> waits;
+    QList<Upload::Phase> boxPhases;
+    // A box asked before the upload, about its file.
+    static constexpr Upload::Phase CheckingFile = Upload::Phase::Idle;
+    std::function<void(Upload::Wait)> duringWait;
     std::function<void(int)> onBox;
     std::function<void(int)> onBar;
     std::function<void(Upload::Phase)> onPhase;
@@ -506,7 +508,8 @@ void TestHexDownload::stepsInOrder() {
         QStringLiteral("cmdLoad.Visible=1"),
     };
     QCOMPARE(rig.log, expected);
-    QCOMPARE(rig.waits, (QList<std::pair<int, int>>{{16, 500}, {18, 2000}, {38, 5000}}));
+    QCOMPARE(rig.waits, (QList<std::pair<Upload::Wait, int>>{
+                            {W::AfterOpen, 500}, {W::AfterProgramCommand, 2000}, {W::ForAcceptance, 5000}}));
     QCOMPARE(rig.script.boxes[1].text, Successful);
     QCOMPARE(rig.script.boxes[1].icon, Dialogs::Information);
     QCOMPARE(rig.script.boxes[1].buttons, Dialogs::OkOnly);
@@ -534,7 +537,7 @@ void TestHexDownload::cancelInFileDialog() {
     QVERIFY(!rig.log.contains(QStringLiteral("ProgressBar1.Visible=1")));
     QVERIFY(rig.cmdLoadVisible);
     QVERIFY(!rig.upload.timer1().isActive());
-    QCOMPARE(rig.upload.currentStep(), 0);
+    QVERIFY(rig.upload.stepsDone());
 }
 
 void TestHexDownload::fileThatCannotBeSentWholeFailsBeforeThePortOpens_data() {
@@ -575,7 +578,7 @@ void TestHexDownload::fileThatCannotBeSentWholeFailsBeforeThePortOpens() {
         QCOMPARE(box.caption, QStringLiteral("ERROR"));
         QCOMPARE(box.icon, Dialogs::Warning);
         QCOMPARE(box.buttons, Dialogs::RetryCancel);
-        QCOMPARE(rig.boxSteps[i], Rig::CheckingFile);
+        QCOMPARE(rig.boxPhases[i], Rig::CheckingFile);
     }
     QCOMPARE(rig.script.boxes[2].text, NoFile);
     QCOMPARE(rig.line->opens(), 0);
@@ -583,7 +586,7 @@ void TestHexDownload::fileThatCannotBeSentWholeFailsBeforeThePortOpens() {
     QVERIFY(!rig.log.contains(QStringLiteral("Label2.Visible=1")));
     QVERIFY(rig.cmdLoadVisible);
     QVERIFY(!rig.upload.timer1().isActive());
-    QCOMPARE(rig.upload.currentStep(), 0);
+    QVERIFY(rig.upload.stepsDone());
 }
 
 void TestHexDownload::fileOverTheSizeLimitIsRefusedBeforeThePortOpens() {
@@ -612,7 +615,7 @@ void TestHexDownload::fileOverTheSizeLimitIsRefusedBeforeThePortOpens() {
     QVERIFY2(box.text.startsWith(head) && box.text.contains(QLatin1String("too large")),
              qPrintable(box.text));
     QVERIFY2(box.text.endsWith(QLatin1String(" Error number is: 7")), qPrintable(box.text));
-    QCOMPARE(rig.boxSteps.first(), Rig::CheckingFile);
+    QCOMPARE(rig.boxPhases.first(), Rig::CheckingFile);
     QCOMPARE(rig.fileFailures.size(), 1);
     QCOMPARE(rig.fileFailures[0].number(), int(Preflight::FileTooLarge));
     QCOMPARE(rig.script.boxes[1].text, NoFile);
@@ -661,7 +664,7 @@ void TestHexDownload::fileCheck() {
     QVERIFY2(box.text.startsWith(head), qPrintable(box.text));
     QVERIFY2(box.text.endsWith(QStringLiteral(".\r\n\r\nSend it to the machine anyway?")),
              qPrintable(box.text));
-    QCOMPARE(rig.boxSteps.first(), Rig::CheckingFile);
+    QCOMPARE(rig.boxPhases.first(), Rig::CheckingFile);
     if (answer == Dialogs::vbNo) {
         QCOMPARE(rig.script.boxes.size(), 2);
         QCOMPARE(rig.script.boxes[1].text, NoFile);
@@ -712,8 +715,8 @@ void TestHexDownload::fileChangedAfterTheCheckChangesNothingOnTheWire() {
         }
     };
     bool changed = false;
-    rig.duringWait = [&](int step) {
-        if (step == 18 && atLine == 0 && !changed) {
+    rig.duringWait = [&](Upload::Wait wait) {
+        if (wait == W::AfterProgramCommand && atLine == 0 && !changed) {
             changed = true;
             changeTheFile();
         }
@@ -744,26 +747,27 @@ void TestHexDownload::fileChangedAfterTheCheckChangesNothingOnTheWire() {
 void TestHexDownload::serialFailureRetriesTheSameStep_data() {
     QTest::addColumn<qsizetype>("failAt"); // index of the byte in the whole stream
     QTest::addColumn<qsizetype>("resendFrom");
-    QTest::addColumn<int>("step");
+    QTest::addColumn<Upload::Phase>("phase");
 
     const qsizetype file = withoutLineEnds(HexGen::file(4)).size();
     const qsizetype lineLength = 43; // 16-byte records
-    QTest::newRow("first character of the file") << qsizetype(4) << qsizetype(4) << 33;
+    using P = Upload::Phase;
+    QTest::newRow("first character of the file") << qsizetype(4) << qsizetype(4) << P::Sending;
     QTest::newRow("middle of the second line")
-        << qsizetype(4 + lineLength + 7) << qsizetype(4 + lineLength + 7) << 33;
+        << qsizetype(4 + lineLength + 7) << qsizetype(4 + lineLength + 7) << P::Sending;
     QTest::newRow("first character of a line")
-        << qsizetype(4 + 2 * lineLength) << qsizetype(4 + 2 * lineLength) << 33;
-    QTest::newRow("last character of the file") << 4 + file - 1 << 4 + file - 1 << 33;
+        << qsizetype(4 + 2 * lineLength) << qsizetype(4 + 2 * lineLength) << P::Sending;
+    QTest::newRow("last character of the file") << 4 + file - 1 << 4 + file - 1 << P::Sending;
     // A frame goes out again whole, after what the failed attempt already put on the line.
-    QTest::newRow("STX of the + frame") << 4 + file << 4 + file << 40;
-    QTest::newRow("value of the B frame") << 4 + file + 4 + 2 << 4 + file + 4 << 41;
-    QTest::newRow("EOT of the V frame") << 4 + file + 8 + 3 << 4 + file + 8 << 42;
+    QTest::newRow("STX of the + frame") << 4 + file << 4 + file << P::Verifying;
+    QTest::newRow("value of the B frame") << 4 + file + 4 + 2 << 4 + file + 4 << P::Verifying;
+    QTest::newRow("EOT of the V frame") << 4 + file + 8 + 3 << 4 + file + 8 << P::Verifying;
 }
 
 void TestHexDownload::serialFailureRetriesTheSameStep() {
     QFETCH(qsizetype, failAt);
     QFETCH(qsizetype, resendFrom);
-    QFETCH(int, step);
+    QFETCH(Upload::Phase, phase);
 
     Rig rig;
     rig.logOutput = false;
@@ -775,12 +779,12 @@ void TestHexDownload::serialFailureRetriesTheSameStep() {
     rig.line->failAtByte = failAt;
     int barAtFailure = -2;
     rig.onBox = [&](int) {
-        rig.boxSteps.append(rig.upload.currentStep());
+        rig.boxPhases.append(rig.upload.phase());
         barAtFailure = rig.barValues.constLast();
     };
     QVERIFY(rig.start(1));
 
-    QCOMPARE(rig.boxSteps, QList<int>{step});
+    QCOMPARE(rig.boxPhases, QList<Upload::Phase>{phase});
     const QString text = rig.script.boxes[0].text;
     QVERIFY2(text.startsWith(QStringLiteral("There was an error reading ") + path +
                              QStringLiteral(".\r\n\r\nPlease refer to the following description: ")),
@@ -793,7 +797,7 @@ void TestHexDownload::serialFailureRetriesTheSameStep() {
     COMPARE_BYTES(rig.sent, stream.left(failAt) + stream.mid(resendFrom));
     // One report per line: the retry moved nothing.
     QCOMPARE(rig.barValues, upTo(5));
-    if (step == 33)
+    if (phase == Upload::Phase::Sending)
         QCOMPARE(barAtFailure, int((failAt - 4) / 43 + 1));
     QVERIFY(rig.upload.timer1().isActive());
     QVERIFY(rig.upload.comm().PortOpen());
@@ -830,7 +834,7 @@ void TestHexDownload::lineFailingAfterAWriteHoldsTheStreamUntilRetry() {
     });
     QVERIFY(rig.start(1));
 
-    QCOMPARE(rig.boxSteps, QList<int>{33});
+    QCOMPARE(rig.boxPhases, QList<Upload::Phase>{Upload::Phase::Sending});
     QCOMPARE(rig.failures.size(), 1);
     QCOMPARE(rig.failures[0].failure.number(), int(Failure::DeviceError));
     const ScriptedDialogs::Box &box = rig.script.boxes[0];
@@ -867,7 +871,7 @@ void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox() {
     Rig rig;
     rig.logOutput = false;
     rig.reply = Accepting;
-    rig.cutWaits[18] = 400;
+    rig.cutWaits[W::AfterProgramCommand] = 400;
     const QByteArray content = HexGen::file(4);
     const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
     const QString path = writeFile(QStringLiteral("settle.hex"), content);
@@ -876,8 +880,8 @@ void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox() {
     QElapsedTimer clock;
     qint64 failedAtMs = -1;
     qint64 boxAtMs = -1;
-    rig.duringWait = [&](int step) {
-        if (step != 18 || failedAtMs >= 0)
+    rig.duringWait = [&](Upload::Wait wait) {
+        if (wait != W::AfterProgramCommand || failedAtMs >= 0)
             return;
         QTimer::singleShot(50, rig.line, [&] {
             failedAtMs = clock.elapsed();
@@ -885,7 +889,7 @@ void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox() {
         });
     };
     rig.onBox = [&](int) {
-        rig.boxSteps.append(rig.upload.currentStep());
+        rig.boxPhases.append(rig.upload.phase());
         if (boxAtMs < 0)
             boxAtMs = clock.elapsed();
     };
@@ -893,7 +897,7 @@ void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox() {
     rig.download(Port::com(1));
     QVERIFY(rig.untilFinished());
 
-    QCOMPARE(rig.boxSteps.value(0), 18);
+    QCOMPARE(rig.boxPhases.value(0), Upload::Phase::WaitingAfterP);
     QCOMPARE(rig.failures.size(), 1);
     const ScriptedDialogs::Box &box = rig.script.boxes[0];
     QCOMPARE(box.caption, QStringLiteral("ERROR"));
@@ -906,14 +910,18 @@ void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox() {
     QCOMPARE(rig.outcomes.size(), 1);
     if (retry) {
         // The instrument gets its whole wait again on the line opened again, then the whole file.
-        QCOMPARE(rig.waits, (QList<std::pair<int, int>>{{16, 500}, {18, 2000}, {18, 2000}, {38, 5000}}));
+        QCOMPARE(rig.waits, (QList<std::pair<Upload::Wait, int>>{{W::AfterOpen, 500},
+                                                                 {W::AfterProgramCommand, 2000},
+                                                                 {W::AfterProgramCommand, 2000},
+                                                                 {W::ForAcceptance, 5000}}));
         QCOMPARE(rig.line->opens(), 2);
         COMPARE_BYTES(rig.sent, stream);
         COMPARE_BYTES(rig.line->wire(), stream);
         QCOMPARE(rig.script.boxes.constLast().caption, QStringLiteral("Upload Complete"));
         QCOMPARE(rig.outcomes[0].ending, Upload::Ending::Accepted);
     } else {
-        QCOMPARE(rig.waits, (QList<std::pair<int, int>>{{16, 500}, {18, 2000}}));
+        QCOMPARE(rig.waits,
+                 (QList<std::pair<Upload::Wait, int>>{{W::AfterOpen, 500}, {W::AfterProgramCommand, 2000}}));
         QCOMPARE(rig.script.boxes.size(), 1);
         QCOMPARE(rig.outcomes[0].ending, Upload::Ending::GivenUp);
         QVERIFY(!rig.upload.comm().PortOpen());
@@ -947,7 +955,7 @@ void TestHexDownload::requestsAnsweredLater() {
     rig.line->failAtByte = failAt;
     qsizetype sentAtBox = -1;
     rig.onBox = [&](int) {
-        rig.boxSteps.append(rig.upload.currentStep());
+        rig.boxPhases.append(rig.upload.phase());
         sentAtBox = rig.sent.size();
     };
     const int loopLevel = QThread::currentThread()->loopLevel();
@@ -956,7 +964,7 @@ void TestHexDownload::requestsAnsweredLater() {
     QCOMPARE(rig.entry.awaitsAnswer(), answerAfterMs >= 0);
     QVERIFY(eventually([&] { return rig.stepsDone(); }, 30000));
 
-    QCOMPARE(rig.boxSteps, QList<int>{33});
+    QCOMPARE(rig.boxPhases, QList<Upload::Phase>{Upload::Phase::Sending});
     QCOMPARE(rig.line->opens(), 2);
     COMPARE_BYTES(rig.sent, stream);
     QCOMPARE(rig.barValues, upTo(5));
@@ -983,7 +991,7 @@ void TestHexDownload::failureAfterThePortOpenedIsNoFileExit() {
     QVERIFY(rig.untilFinished());
 
     QCOMPARE(rig.failures.size(), 1);
-    QCOMPARE(rig.failures[0].step, 17);
+    QCOMPARE(rig.failures[0].phase, Upload::Phase::Opening);
     QCOMPARE(rig.script.boxes.size(), 1);
     QCOMPARE(rig.script.boxes[0].text, NoFile);
     QCOMPARE(rig.script.boxes[0].caption, QStringLiteral("File Download"));
@@ -993,7 +1001,7 @@ void TestHexDownload::failureAfterThePortOpenedIsNoFileExit() {
     QVERIFY(!rig.barVisible);
     QVERIFY(rig.cmdLoadVisible);
     COMPARE_BYTES(rig.sent, QByteArray("\x02"));
-    QCOMPARE(rig.waits, (QList<std::pair<int, int>>{{16, 500}}));
+    QCOMPARE(rig.waits, (QList<std::pair<Upload::Wait, int>>{{W::AfterOpen, 500}}));
 }
 
 void TestHexDownload::portThatDoesNotOpenIsNoFileExit() {
@@ -1007,7 +1015,7 @@ void TestHexDownload::portThatDoesNotOpenIsNoFileExit() {
     QVERIFY(!rig.upload.isRunning());
 
     QCOMPARE(rig.failures.size(), 1);
-    QCOMPARE(rig.failures[0].step, 15);
+    QCOMPARE(rig.failures[0].phase, Upload::Phase::Opening);
     QCOMPARE(rig.failures[0].failure.number(), int(Failure::InvalidPort));
     QCOMPARE(rig.script.boxes.size(), 1);
     QCOMPARE(rig.script.boxes[0].text, NoFile);
@@ -1156,13 +1164,14 @@ void TestHexDownload::verdict() {
         rig.loopbackAdds = loopbackAdds;
     rig.script.files = {writeFile(QStringLiteral("verdict.hex"), HexGen::file(2))};
     rig.reply = afterV;
-    rig.duringWait = [&](int step) {
-        if (step == 38 && !duringSettling.isEmpty())
+    rig.duringWait = [&](Upload::Wait wait) {
+        if (wait == W::ForAcceptance && !duringSettling.isEmpty())
             rig.line->receive(duringSettling);
     };
     bool acceptedWhileSettling = false;
     connect(&rig.upload.comm(), &MSComm::OnComm, this, [&] {
-        acceptedWhileSettling |= rig.upload.currentStep() == 38 && rig.upload.replies().UploadAccepted;
+        acceptedWhileSettling |=
+            rig.upload.phase() == Upload::Phase::Settling && rig.upload.replies().UploadAccepted;
     });
     bool openWhileBoxShown = false;
     rig.onBox = [&](int) { openWhileBoxShown = rig.upload.comm().PortOpen(); };
@@ -1278,11 +1287,12 @@ void TestHexDownload::eachEndingIsReported_data() {
     QTest::addColumn<int>("ending");
     QTest::addColumn<int>("reason");        // of the verdict; -1: no verdict
     QTest::addColumn<int>("failureNumber"); // of the last failure met; 0: none
-    QTest::addColumn<int>("failureStep");
+    QTest::addColumn<int>("failurePhase");
     QTest::addColumn<int>("fileEnding"); // how the file's entry ended, when the file never reached the upload
 
     using E = Upload::Ending;
     using F = HexFileEntry::Result::Kind;
+    using P = Upload::Phase;
     QTest::newRow("accepted") << "accepted" << int(E::Accepted) << int(ReplyVerdict::Accepted) << 0 << 0
                               << -1;
     QTest::newRow("not accepted") << "rejected" << int(E::NotAccepted) << int(ReplyVerdict::Rejected) << 0
@@ -1292,7 +1302,7 @@ void TestHexDownload::eachEndingIsReported_data() {
     QTest::newRow("no file: the File Check answered No")
         << "not Intel HEX" << -1 << -1 << 0 << 0 << int(F::Refused);
     QTest::newRow("given up: Cancel after a failure")
-        << "failure, Cancel" << int(E::GivenUp) << -1 << int(Failure::DeviceError) << 33 << -1;
+        << "failure, Cancel" << int(E::GivenUp) << -1 << int(Failure::DeviceError) << int(P::Sending) << -1;
     // The host may interrupt from an event of its own or from inside one of the upload's.
     QTest::newRow("interrupted mid-stream") << "interrupt" << int(E::Interrupted) << -1 << 0 << 0 << -1;
     QTest::newRow("interrupted from inside a progress report")
@@ -1308,7 +1318,7 @@ void TestHexDownload::eachEndingIsReported() {
     QFETCH(int, ending);
     QFETCH(int, reason);
     QFETCH(int, failureNumber);
-    QFETCH(int, failureStep);
+    QFETCH(int, failurePhase);
     QFETCH(int, fileEnding);
 
     auto *fake = new FakeLine(FakeLine::SettingsSpeed);
@@ -1373,7 +1383,7 @@ void TestHexDownload::eachEndingIsReported() {
     }
     QCOMPARE(outcome.failure ? outcome.failure->failure.number() : 0, failureNumber);
     if (outcome.failure)
-        QCOMPARE(outcome.failure->step, failureStep);
+        QCOMPARE(int(outcome.failure->phase), failurePhase);
     QVERIFY(!rig.upload.isRunning());
     QVERIFY(!rig.upload.comm().PortOpen());
     QVERIFY(!rig.upload.timer1().isActive());
@@ -1469,7 +1479,7 @@ void TestHexDownload::pacedWaitsCountFromTheLastByteOnTheWire() {
     Rig rig(fake);
     rig.logOutput = false;
     QList<int> planned;
-    rig.upload.setWaitPlan([&](int, qint32 ms) {
+    rig.upload.setWaitPlan([&](Upload::Wait, qint32 ms) {
         planned << ms / 10;
         return ms / 10; // 50, 200 and 500 ms
     });
@@ -1507,12 +1517,12 @@ void TestHexDownload::stalledLineFailsIntoRetry() {
             fake->setStalled(true);
     };
     rig.onBox = [&](int) {
-        rig.boxSteps.append(rig.upload.currentStep());
+        rig.boxPhases.append(rig.upload.phase());
         fake->setStalled(false);
     };
     QVERIFY(rig.start(1));
 
-    QCOMPARE(rig.boxSteps, QList<int>{33});
+    QCOMPARE(rig.boxPhases, QList<Upload::Phase>{Upload::Phase::Sending});
     QVERIFY2(rig.script.boxes[0].text.endsWith(QStringLiteral(" Error number is: 8021")),
              qPrintable(rig.script.boxes[0].text));
     QVERIFY(rig.untilFinished());
@@ -1572,8 +1582,7 @@ void TestHexDownload::windowStaysAliveAtLineRateOnPty() {
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     connect(&ticker, &QTimer::timeout, this, [&] {
-        const int step = rig.upload.currentStep();
-        if (step >= 28 && step <= 35)
+        if (rig.upload.phase() == Upload::Phase::Sending)
             ticks.append(instrument.nowMs());
     });
     ticker.start(20);
@@ -1648,7 +1657,7 @@ void TestHexDownload::floodFromTheLineChangesNothing() {
         longestWithoutTurn = qMax(longestWithoutTurn, now - lastTick);
         lastTick = now;
         rssMost = qMax(rssMost, rssKb());
-        if (rig.upload.currentStep() >= 36)
+        if (int(rig.upload.phase()) > int(Upload::Phase::Sending))
             flooding = false;
     });
     ticker.start(10);

@@ -208,7 +208,7 @@ void TestUploadWords::failureReasons() {
     QFETCH(int, number);
     QFETCH(Upload::Phase, phase);
     QFETCH(QString, expected);
-    const Upload::FailureReport report{Failure(number, QStringLiteral("whatever")), 0, phase};
+    const Upload::FailureReport report{Failure(number, QStringLiteral("whatever")), phase};
     QCOMPARE(UploadTexts::failureReason(report, Port::com(3), QStringLiteral("fw.hex")), expected);
 }
 
