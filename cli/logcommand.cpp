@@ -1,6 +1,7 @@
 // corvane log: the last uploads in the upload record, as a table or as the stored JSON lines.
 
 #include "commandline.h"
+#include "printable.h"
 #include "recordfile.h"
 #include "recordlog.h"
 #include "report.h"
@@ -17,7 +18,7 @@ int runLog(const CommandLine &line) {
     const RecordLog log = readRecordLog(record, line.count, wanted);
 
     const auto note = [](const QString &text) {
-        std::fprintf(stderr, "corvane: %s\n", Report::printable(text).toLocal8Bit().constData());
+        std::fprintf(stderr, "corvane: %s\n", Printable::shown(text).toLocal8Bit().constData());
     };
     for (const QString &damaged : log.notes)
         note(damaged + QStringLiteral(" (skipped)"));

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "portupload.h"
+#include "printable.h"
 #include "report.h"
 
 #include <QRegularExpression>
@@ -108,7 +109,7 @@ void Output::stageChanged(PortUpload *upload) {
     if (!plain && m_verbosity != Verbosity::Verbose)
         return;
     const auto say = [&](const QString &text) {
-        const QString line = Report::printable(status.port + QStringLiteral(": ") + text);
+        const QString line = Printable::shown(status.port + QStringLiteral(": ") + text);
         if (plain)
             writeOut((line + QLatin1Char('\n')).toLocal8Bit());
         else
@@ -149,7 +150,7 @@ void Output::sayPlainProgress(PortUpload *upload) {
     if (tenths <= shown.tenths)
         return;
     shown.tenths = tenths;
-    writeOut((Report::printable(status.port + QStringLiteral(": ") + Report::plainProgress(status)) +
+    writeOut((Printable::shown(status.port + QStringLiteral(": ") + Report::plainProgress(status)) +
               QLatin1Char('\n'))
                  .toLocal8Bit());
 }
@@ -157,19 +158,19 @@ void Output::sayPlainProgress(PortUpload *upload) {
 void Output::message(PortUpload *upload, const QString &text, bool error) {
     if (m_verbosity == Verbosity::Quiet && !error)
         return;
-    writeErr(boxText(Report::printable(upload->status().port) + QStringLiteral(": "), text));
+    writeErr(boxText(Printable::shown(upload->status().port) + QStringLiteral(": "), text));
 }
 
 QString Output::boxText(const QString &prefix, const QString &text) const {
     if (m_verbosity != Verbosity::Verbose)
-        return prefix + Report::printable(Report::oneLine(text));
+        return prefix + Printable::shown(Report::oneLine(text));
     // The box's text as the window shows it, its lines kept, each under the first.
     const QStringList lines = text.trimmed().split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
-    QString said = prefix + Report::printable(lines.constFirst());
+    QString said = prefix + Printable::shown(lines.constFirst());
     for (const QString &line : lines.mid(1))
         said +=
             QLatin1Char('\n') +
-            (line.isEmpty() ? QString() : QString(prefix.size(), QLatin1Char(' ')) + Report::printable(line));
+            (line.isEmpty() ? QString() : QString(prefix.size(), QLatin1Char(' ')) + Printable::shown(line));
     return said;
 }
 
@@ -231,7 +232,7 @@ void Output::drawLive() {
     if (m_drawnLines > 0)
         block += "\x1b[" + QByteArray::number(m_drawnLines) + "A";
     for (const UploadStatus &status : std::as_const(statuses)) {
-        const QString line = Report::printable(Report::progressLine(status, portWidth, deviceWidth));
+        const QString line = Printable::shown(Report::progressLine(status, portWidth, deviceWidth));
         block += "\r\x1b[2K" + line.left(columns).toLocal8Bit() + "\n";
     }
     m_drawnLines = int(statuses.size());

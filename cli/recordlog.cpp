@@ -156,7 +156,7 @@ QString deviceText(const RecordEntry &entry) {
 }
 
 QString orDash(const QString &text) {
-    return text.isEmpty() ? QStringLiteral("-") : Report::printable(text);
+    return text.isEmpty() ? QStringLiteral("-") : Printable::shown(text);
 }
 
 } // namespace
@@ -227,7 +227,7 @@ QString recordOutcomeText(const RecordEntry &entry) {
         text += QLatin1Char(' ') + QString::number(entry.failureNumber);
     if (!entry.why.isEmpty())
         text += QStringLiteral(" (") + entry.why + QLatin1Char(')');
-    return Report::printable(text);
+    return Printable::shown(text);
 }
 
 QString recordTable(const QList<RecordLog::Line> &lines) {
@@ -238,7 +238,7 @@ QString recordTable(const QList<RecordLog::Line> &lines) {
         const RecordEntry &e = line.entry;
         rows << QStringList{e.started.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
                             orDash(e.port),
-                            Report::printable(deviceText(e)),
+                            Printable::shown(deviceText(e)),
                             orDash(QFileInfo(e.file).fileName()),
                             orDash(e.fileSha256.left(12)),
                             recordOutcomeText(e),

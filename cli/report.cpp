@@ -11,22 +11,6 @@
 
 namespace Report {
 
-QString printable(const QString &text) {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        // A byte of a file name that is not UTF-8 is shown as that byte.
-        if (const int byte = FileNames::escapedByte(c); byte >= 0)
-            out += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
-        else if (Printable::mustEscape(u))
-            out += Printable::escaped(u);
-        else
-            out += c;
-    }
-    return out;
-}
-
 QString oneLine(const QString &text) {
     QString out;
     out.reserve(text.size());
@@ -171,7 +155,7 @@ QByteArray startEvent(const UploadStatus &s, const QString &file) {
     return jsonLine({{QStringLiteral("event"), QStringLiteral("start")},
                      {QStringLiteral("port"), s.port},
                      {QStringLiteral("device"), s.device},
-                     {QStringLiteral("file"), printable(file)},
+                     {QStringLiteral("file"), Printable::shown(file)},
                      {QStringLiteral("lines"), s.lines},
                      {QStringLiteral("characters"), qint64(s.characters)}});
 }
@@ -221,9 +205,10 @@ QString table(const QList<UploadStatus> &uploads) {
                             QStringLiteral("TIME"), QStringLiteral("REPLY")};
     QList<QStringList> rows{heads};
     for (const UploadStatus &s : uploads) {
-        rows << QStringList{printable(s.port), s.device.isEmpty() ? QStringLiteral("-") : printable(s.device),
+        rows << QStringList{Printable::shown(s.port),
+                            s.device.isEmpty() ? QStringLiteral("-") : Printable::shown(s.device),
                             verdictWord(s.outcome), seconds(s.elapsedMs),
-                            s.reply.isEmpty() ? QStringLiteral("-") : printable(s.reply)};
+                            s.reply.isEmpty() ? QStringLiteral("-") : Printable::shown(s.reply)};
     }
     QList<qsizetype> widths(heads.size(), 0);
     for (const QStringList &row : rows) {
@@ -249,13 +234,13 @@ QString table(const QList<UploadStatus> &uploads) {
 
 QString lastLine(const QList<UploadStatus> &uploads) {
     if (uploads.size() == 1)
-        return printable(uploads.constFirst().outcome.message);
+        return Printable::shown(uploads.constFirst().outcome.message);
     QStringList failed;
     bool interrupted = false;
     for (const UploadStatus &s : uploads) {
         interrupted = interrupted || s.outcome.kind == Outcome::Kind::Interrupted;
         if (s.outcome.kind != Outcome::Kind::Accepted)
-            failed << printable(s.port);
+            failed << Printable::shown(s.port);
     }
     if (interrupted)
         return QStringLiteral("Interrupted: every port was closed; %1 of %2 uploads had been accepted.")

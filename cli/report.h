@@ -11,10 +11,6 @@
 // The texts the terminal commands print, made from upload statuses and nothing else.
 namespace Report {
 
-// Control characters shown as \xNN: an instrument's reply may hold any byte, and none of them may steer
-// the operator's terminal. A file name's bytes that are not UTF-8 are shown the same way.
-QString printable(const QString &text);
-
 // A box's text on one line: its line ends (CR LF, CR, LF, and runs of them) become single blanks.
 QString oneLine(const QString &text);
 

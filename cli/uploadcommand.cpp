@@ -12,6 +12,7 @@
 #include "output.h"
 #include "portmap.h"
 #include "portupload.h"
+#include "printable.h"
 #include "recordfile.h"
 #include "report.h"
 #include "signalwatcher.h"
@@ -79,7 +80,7 @@ Ports resolvePorts(const QStringList &given) {
     // The map is needed for any port named by its number; one that cannot be read offers none.
     const PortMap::Map map = PortMap::read();
     for (const PortMap::Problem &warning : map.warnings)
-        std::fprintf(stderr, "corvane: port map: %s\n", qPrintable(Report::printable(warning.text())));
+        std::fprintf(stderr, "corvane: port map: %s\n", qPrintable(Printable::shown(warning.text())));
     const bool byNumber =
         given.isEmpty() ||
         std::any_of(given.cbegin(), given.cend(), [](const QString &text) { return comNumber(text) != 0; });
@@ -106,7 +107,7 @@ Ports resolvePorts(const QStringList &given) {
             ports.error = QStringLiteral("No COM port found (port map: %1).").arg(mapOriginText());
             if (!refused.isEmpty())
                 ports.error += QLatin1Char(' ') +
-                               Report::printable(DeviceAccess::refusedAdvice(refused, QStringLiteral(" ")));
+                               Printable::shown(DeviceAccess::refusedAdvice(refused, QStringLiteral(" ")));
             ports.status = 3;
             return ports;
         }

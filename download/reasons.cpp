@@ -12,19 +12,10 @@ const QString crlf = QStringLiteral("\r\n");
 // A reply longer than this is cut: the box is for reading, the upload record keeps it whole.
 constexpr qsizetype LongestReplyShown = 60;
 
-// An instrument's reply as it can be read: control characters as \x1b and the like.
+// An instrument's reply as it can be read, and not too long to read.
 QString readable(const QString &reply) {
-    QString out;
-    for (const QChar c : reply.left(LongestReplyShown)) {
-        const char16_t u = c.unicode();
-        if (Printable::mustEscape(u))
-            out += Printable::escaped(u);
-        else
-            out += c;
-    }
-    if (reply.size() > LongestReplyShown)
-        out += QStringLiteral("...");
-    return out;
+    return Printable::shown(reply.left(LongestReplyShown)) +
+           (reply.size() > LongestReplyShown ? QStringLiteral("...") : QString());
 }
 
 bool isFileFailure(int number) {
@@ -89,19 +80,6 @@ QString fileReason(int number, const QString &title) {
 }
 
 } // namespace
-
-QString sentence(const QString &text) {
-    const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty() || trimmed.endsWith(QLatin1Char('.')) || trimmed.endsWith(QLatin1Char('!')) ||
-        trimmed.endsWith(QLatin1Char('?')))
-        return text;
-    return text + QLatin1Char('.');
-}
-
-QString failureText(const Failure &failure) {
-    return sentence(failure.description()) + QStringLiteral(" Error number is: ") +
-           QString::number(failure.number());
-}
 
 QString verdictReason(const Upload::Verdict &verdict) {
     switch (verdict.reason) {

@@ -12,11 +12,6 @@
 // the terminal after its message).
 namespace UploadTexts {
 
-// The text with a full stop at its end, unless it ends a sentence already.
-QString sentence(const QString &text);
-// A failure's description as a sentence, then " Error number is: " and the number.
-QString failureText(const Failure &failure);
-
 // Empty for an accepted upload.
 QString verdictReason(const Upload::Verdict &verdict);
 // What failed, and what to do. `fileTitle` names the file without its folder.

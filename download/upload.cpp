@@ -552,7 +552,7 @@ QString noFile() {
 
 QString readError(const QString &path, const Failure &failure) {
     return QStringLiteral("There was an error reading ") + path + QStringLiteral(".") + crlf + crlf +
-           QStringLiteral("Please refer to the following description: ") + failureText(failure);
+           QStringLiteral("Please refer to the following description: ") + failure.withNumber();
 }
 
 QString fileCheck(const QString &path, int problemLine, const QString &problem) {

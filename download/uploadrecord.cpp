@@ -1,5 +1,6 @@
 #include "uploadrecord.h"
 
+#include "deviceaccess.h"
 #include "filenames.h"
 #include "printable.h"
 #include "version.h"
@@ -9,11 +10,6 @@
 #include <QJsonObject>
 #include <QSysInfo>
 #include <cmath>
-
-#ifdef Q_OS_UNIX
-#include <pwd.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -45,16 +41,6 @@ const QString Reply = QStringLiteral("reply");
 
 // How often a host hears whether a line it handed over could be written; a line takes well under one.
 constexpr int PollMs = 20;
-
-QString userName() {
-#ifdef Q_OS_UNIX
-    // The account the program runs as, whatever the environment says.
-    if (const passwd *account = ::getpwuid(::geteuid()); account && account->pw_name)
-        return QString::fromLocal8Bit(account->pw_name);
-#endif
-    const QString user = qEnvironmentVariable("USER");
-    return user.isEmpty() ? qEnvironmentVariable("USERNAME") : user;
-}
 
 QString whyNotAccepted(ReplyVerdict reason) {
     switch (reason) {
@@ -300,7 +286,7 @@ void UploadRecord::programEnding() {
 
 RecordEntry UploadRecord::entry(const Port &port, const QString &path,
                                 const std::shared_ptr<const HexFile> &file) const {
-    static const QString user = userName();
+    static const QString user = DeviceAccess::userName();
     RecordEntry line;
     line.ended = QDateTime::currentDateTimeUtc();
     line.started = m_started.isValid() ? m_started : line.ended;

@@ -36,6 +36,8 @@ public:
     // The description, then " Error number is: " and the number: how every box and message that shows
     // a failure ends.
     QString withNumber() const;
+    // The text with a full stop at its end, unless it ends a sentence already.
+    static QString sentence(const QString &text);
     const QString &description() const { return m_description; }
     const char *what() const noexcept override { return m_what.constData(); }
 

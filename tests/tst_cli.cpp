@@ -8,6 +8,7 @@
 #include "linechecks.h"
 #include "portupload.h"
 #include "preflight.h"
+#include "printable.h"
 #include "reasons.h"
 #include "recordlog.h"
 #include "report.h"
@@ -366,8 +367,8 @@ void TestCli::exitStatusOfSeveral() {
 }
 
 void TestCli::printableEscapesControlCharacters() {
-    QCOMPARE(Report::printable(QStringLiteral("V1.0")), QStringLiteral("V1.0"));
-    QCOMPARE(Report::printable(QString::fromLatin1("E\x1b[2Jx\x7f\x9b\xe9")),
+    QCOMPARE(Printable::shown(QStringLiteral("V1.0")), QStringLiteral("V1.0"));
+    QCOMPARE(Printable::shown(QString::fromLatin1("E\x1b[2Jx\x7f\x9b\xe9")),
              QString::fromLatin1("E\\x1b[2Jx\\x7f\\x9b\xe9"));
 }
 

@@ -222,8 +222,11 @@ void TestUploadWords::failureDescriptionEndsItsSentence() {
     QCOMPARE(UploadTexts::readError(QStringLiteral("/d/fw.hex"),
                                     Failure(8020, QStringLiteral("The line failed. Check the cable."))),
              start + QStringLiteral("The line failed. Check the cable. Error number is: 8020"));
-    QCOMPARE(UploadTexts::sentence(QStringLiteral("Invalid Port!!!")), QStringLiteral("Invalid Port!!!"));
-    QCOMPARE(UploadTexts::sentence(QString()), QString());
+    QCOMPARE(Failure::sentence(QStringLiteral("Invalid Port!!!")), QStringLiteral("Invalid Port!!!"));
+    QCOMPARE(Failure::sentence(QString()), QString());
+    // The terminal says a failure in the same sentence as the window's box.
+    QCOMPARE(Failure(53, QStringLiteral("File not found")).withNumber(),
+             QStringLiteral("File not found. Error number is: 53"));
 }
 
 void TestUploadWords::lastFolderInTheSettingsText_data() {

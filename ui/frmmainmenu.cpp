@@ -502,7 +502,7 @@ QString frmMainMenu::commErrorText(int number, const QString &description) {
         return QStringLiteral("Port Already Open!!!");
     default:
         return QStringLiteral("Error with Comm Port!!!  Please refer to the following description: ") +
-               UploadTexts::sentence(description) + QStringLiteral(" Error number is: ") +
+               Failure::sentence(description) + QStringLiteral(" Error number is: ") +
                QString::number(number);
     }
 }
@@ -740,7 +740,7 @@ void frmMainMenu::showEnd(const Upload::Outcome &outcome) {
     QString text = UploadTexts::noFile();
     if (outcome.failure && outcome.failure->phase == Upload::Phase::Opening) {
         const Upload::FailureReport &report = *outcome.failure;
-        text = UploadTexts::withReason(text, UploadTexts::failureText(report.failure));
+        text = UploadTexts::withReason(text, report.failure.withNumber());
         text = UploadTexts::withReason(
             text,
             UploadTexts::failureReason(report, m_upload->port(), QFileInfo(m_upload->filePath()).fileName()));
