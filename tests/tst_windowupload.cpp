@@ -137,13 +137,17 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
     watch.start();
 
     // The bar as the upload reports its progress: the window's own handler has run by the time this one
-    // does.
+    // does. The bar takes the line at its paints, about once a second: never ahead of the upload, never
+    // a line the upload did not report.
     int progressEvents = 0;
+    QList<int> reported;
     QStringList barMismatches;
     connect(&window.upload(), &Upload::progressed, &window, [&](const Upload::Progress &p) {
         ++progressEvents;
+        reported << p.line;
         const int expectedMax = p.lines > 0 ? p.lines : window.ProgressBar1->maximum();
-        if (window.ProgressBar1->maximum() != expectedMax || window.ProgressBar1->value() != p.line)
+        if (window.ProgressBar1->maximum() != expectedMax || window.ProgressBar1->value() > p.line ||
+            !reported.contains(window.ProgressBar1->value()))
             barMismatches << QStringLiteral("line %1 of %2: bar %3 of %4")
                                  .arg(p.line)
                                  .arg(p.lines)
@@ -168,8 +172,10 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
     watch.stop();
     QCOMPARE(dialogs.boxes[0].caption, QStringLiteral("Shutdown"));
     QCOMPARE(dialogs.boxes[1].caption, QStringLiteral("Upload Complete"));
-    QCOMPARE(dialogs.boxes[1].text,
-             QStringLiteral("The upload was successful.  Please turn machine off and back on."));
+    QVERIFY2(dialogs.boxes[1].text.startsWith(
+                 QStringLiteral("The upload was successful.  Please turn machine off and back on.\r\n\r\nThe "
+                                "instrument on COM1 \u00b7 pts/")),
+             qPrintable(dialogs.boxes[1].text));
     QCOMPARE(dialogs.boxes[1].icon, Dialogs::Information);
     QVERIFY(!window.MSComm1->PortOpen());
     QVERIFY(window.cmdLoad->isVisible());
@@ -306,8 +312,8 @@ void TestWindowUpload::networkPortThatDoesNotAnswer() {
     QCOMPARE(
         dialogs.boxes[0].text,
         QStringLiteral("Error with Comm Port!!!  Please refer to the following description: The device "
-                       "server at 127.0.0.1:%1 for COM7 did not answer within 5 seconds. Check that it is "
-                       "switched on and reachable from this computer. Error number is: 8033")
+                       "server at 127.0.0.1:%1 for COM7 did not answer within 5 seconds. Error number is: "
+                       "8033\r\n\r\nCheck that it is switched on and reachable from this computer.")
             .arg(hole.port()));
     // As after a serial port's failed test: the panel stays for another choice.
     QVERIFY(window.fraComm->isVisible());
