@@ -413,6 +413,17 @@ void TestCliUpload::refusedBeforeAnythingIsSent() {
     QCOMPARE(corvane.finish(10000), status);
     QVERIFY2(corvane.lastErrLine().contains(fill(message)), qPrintable(corvane.said()));
     QCOMPARE(line.read(100), QByteArray());
+    // Said as the window says it: no line ends on a question that nobody answers, and an empty file
+    // says why it stops.
+    for (const QString &said : corvane.err().split(QLatin1Char('\n')))
+        QVERIFY2(!said.endsWith(QLatin1Char('?')), qPrintable(corvane.said()));
+    if (QByteArray(QTest::currentDataTag()) == "empty file")
+        QVERIFY2(
+            corvane.err().contains(QLatin1String("\nThe file empty.hex is empty: it holds nothing to send.")),
+            qPrintable(corvane.said()));
+    if (QByteArray(QTest::currentDataTag()) == "not Intel HEX")
+        QVERIFY2(corvane.err().contains(QLatin1String("Answered No: nothing is sent.")),
+                 qPrintable(corvane.said()));
 
     QString problem;
     const QList<QJsonObject> record = corvane.record(&problem);
