@@ -171,9 +171,10 @@ void TestWindowPaint::barIsPaintedWhileLinesGoOut() {
             return;
         }
         sendingShares << row.share();
-        // At most a second behind the lines, and the time this machine kept the event loop waiting.
+        // At most a second behind the lines (a coarse timer may be 5 % late), and the time this machine kept
+        // the event loop waiting.
         const double slack = 2.0 / width;
-        const double least = double(lineAt(history, now - 1000 - loop.longestMs)) / lines - slack;
+        const double least = double(lineAt(history, now - 1050 - loop.longestMs)) / lines - slack;
         const double most = double(lineAt(history, now)) / lines + slack;
         if (row.share() < least || row.share() > most)
             wrong << seen + QStringLiteral(": %1 % filled, the lines sent say %2 % to %3 %")
