@@ -122,14 +122,10 @@ QString progressLine(const UploadStatus &s, int portWidth, int deviceWidth, int 
     }
     if (columns <= 0)
         return joined(parts, true);
-    // The least needed parts go first, the port never; then the padding that lines the ports up.
-    while (joined(parts, true).size() > columns && parts.size() > 1) {
-        const auto least = std::min_element(parts.begin() + 1, parts.end(),
-                                            [](const Part &a, const Part &b) { return a.keep < b.keep; });
-        if (joined(parts, false).size() <= columns)
-            break;
-        parts.erase(least);
-    }
+    // Too wide: the padding that lines the ports up goes first, then the least needed part, the port never.
+    while (joined(parts, false).size() > columns && parts.size() > 1)
+        parts.erase(std::min_element(parts.begin() + 1, parts.end(),
+                                     [](const Part &a, const Part &b) { return a.keep < b.keep; }));
     QString line = joined(parts, true);
     if (line.size() > columns)
         line = joined(parts, false);
