@@ -124,8 +124,11 @@ void TestUploadWords::verdictReasons_data() {
     QTest::newRow("rejected, control characters shown")
         << int(ReplyVerdict::Rejected) << "E\x1b[2J\r" << false
         << "The instrument on COM3 \u00b7 rfc2217 lab-ds1:4001 answered \"E\\x1b[2J\\x0d\": it did not take "
-           "the "
-           "firmware. Check that the file is meant for this instrument, then load it again.";
+           "the firmware. Check that the file is meant for this instrument, then load it again.";
+    QTest::newRow("rejected, bidirectional controls shown")
+        << int(ReplyVerdict::Rejected) << QStringLiteral("E \u202Eok\u2066 V1.0\u2069") << false
+        << "The instrument on COM3 \u00b7 rfc2217 lab-ds1:4001 answered \"E \\u202eok\\u2066 V1.0\\u2069\": it "
+           "did not take the firmware. Check that the file is meant for this instrument, then load it again.";
     QTest::newRow("rejected, a long reply cut")
         << int(ReplyVerdict::Rejected) << QString(70, QLatin1Char('x')) << false
         << QStringLiteral(
