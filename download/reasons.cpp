@@ -90,7 +90,7 @@ QString fileReason(int number, const QString &title) {
 } // namespace
 
 QString failureText(const Failure &failure) {
-    return failure.description() + QStringLiteral(" Error number is: ") + QString::number(failure.number());
+    return failure.withNumber();
 }
 
 QString verdictReason(const Upload::Verdict &verdict, const QString &portLabel) {
