@@ -1175,7 +1175,8 @@ void TestCliUpload::portsAndHelpWithoutDisplay() {
     QVERIFY2(help.out().contains(QLatin1String("corvane upload [--port PORT]... [--retries N]")),
              qPrintable(help.said()));
     QVERIFY2(help.out().contains(QLatin1String("130  interrupted")), qPrintable(help.said()));
-    QVERIFY2(help.out().contains(QLatin1String("129  the terminal closed (SIGHUP)")), qPrintable(help.said()));
+    QVERIFY2(help.out().contains(QLatin1String("129  the terminal closed (SIGHUP)")),
+             qPrintable(help.said()));
 
     QTemporaryDir dir;
     PtyPair line;

@@ -127,7 +127,8 @@ void TestUploadWords::verdictReasons_data() {
            "the firmware. Check that the file is meant for this instrument, then load it again.";
     QTest::newRow("rejected, bidirectional controls shown")
         << int(ReplyVerdict::Rejected) << QStringLiteral("E \u202Eok\u2066 V1.0\u2069") << false
-        << "The instrument on COM3 \u00b7 rfc2217 lab-ds1:4001 answered \"E \\u202eok\\u2066 V1.0\\u2069\": it "
+        << "The instrument on COM3 \u00b7 rfc2217 lab-ds1:4001 answered \"E \\u202eok\\u2066 V1.0\\u2069\": "
+           "it "
            "did not take the firmware. Check that the file is meant for this instrument, then load it again.";
     QTest::newRow("rejected, a long reply cut")
         << int(ReplyVerdict::Rejected) << QString(70, QLatin1Char('x')) << false
