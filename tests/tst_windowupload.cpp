@@ -259,8 +259,6 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
     QVERIFY2(gap.hasMatch() && gap.captured(1).toInt() < 100, qPrintable(instrument.output()));
 }
 
-// A device server's port in the map is offered like a serial port, and OK connects to it without the
-// window waiting: the panel says what it does meanwhile, then the upload goes through the server.
 // While the lines go out, the bar is painted at least once a second, and what is filled is the share of
 // the lines sent (a few pixels either way for the frame and the rounding). During the instrument's 5 s it
 // is full.
@@ -356,6 +354,8 @@ void TestWindowUpload::barIsPaintedWhileLinesGoOut() {
              qPrintable(QStringLiteral("%1 .. %2").arg(sendingShares.first()).arg(sendingShares.last())));
 }
 
+// A device server's port in the map is offered like a serial port, and OK connects to it without the
+// window waiting: the panel says what it does meanwhile, then the upload goes through the server.
 void TestWindowUpload::networkPortThroughThePanel() {
     if (InstrumentProcess::program().isEmpty())
         QSKIP("the virtual instrument is not built (CORVANE_INSTRUMENT)");
