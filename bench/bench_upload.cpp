@@ -48,6 +48,9 @@ constexpr int WaitForAcceptance = 5000; // and after the file
 constexpr double MostStallMs = 50;
 constexpr double MostCpuShare = 0.002; // of one core, from the start of the upload to the verdict
 constexpr double MostRssMb = 60;
+// The bar is painted at least once a second while the file goes out: a figure met by not painting it is
+// not met.
+constexpr double MostBarPaintGapMs = 1000;
 
 // The X display the window draws on; empty: offscreen.
 QString &display() {
@@ -71,6 +74,32 @@ qint64 processCpuNs() {
 QByteArray frame(char command) {
     return QByteArray("\x02") + command + "0\x04";
 }
+
+// The bar's paints while the file goes out: how many, and the longest time between two.
+class BarPaints : public QObject {
+public:
+    explicit BarPaints(frmMainMenu &window) : m_window(window) {
+        window.ProgressBar1->installEventFilter(this);
+    }
+    int count = 0;
+    qint64 longestGapNs = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() != QEvent::Paint || m_window.upload().phase() != Upload::Phase::Sending)
+            return false;
+        const qint64 now = monotonicNs();
+        if (m_lastNs > 0)
+            longestGapNs = std::max(longestGapNs, now - m_lastNs);
+        m_lastNs = now;
+        ++count;
+        return false;
+    }
+
+private:
+    frmMainMenu &m_window;
+    qint64 m_lastNs = 0;
+};
 
 // The program's side: the window uploads `path` on COM1, and the figures go to stdout as one line.
 int runChild(const QString &path, int holdBoxMs, bool watchTurns) {
@@ -97,6 +126,7 @@ int runChild(const QString &path, int holdBoxMs, bool watchTurns) {
         verdictCpuNs = processCpuNs();
     };
     window.show();
+    const BarPaints barPaints(window);
 
     // The window's event loop: the longest it went without a turn while the download ran. The watch
     // costs CPU of its own, so the run that measures CPU goes without it.
@@ -135,9 +165,11 @@ int runChild(const QString &path, int holdBoxMs, bool watchTurns) {
 
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("verdict=%s cpu_ns=%lld wall_ns=%lld longest_without_turn_ns=%lld peak_rss_kb=%ld\n",
-                qPrintable(QString(verdict).replace(QLatin1Char(' '), QLatin1Char('_'))),
-                verdictCpuNs - startCpuNs, verdictNs - startNs, longestWithoutTurnNs, usage.ru_maxrss);
+    std::printf(
+        "verdict=%s cpu_ns=%lld wall_ns=%lld longest_without_turn_ns=%lld peak_rss_kb=%ld bar_paints=%d "
+        "bar_gap_ns=%lld\n",
+        qPrintable(QString(verdict).replace(QLatin1Char(' '), QLatin1Char('_'))), verdictCpuNs - startCpuNs,
+        verdictNs - startNs, longestWithoutTurnNs, usage.ru_maxrss, barPaints.count, barPaints.longestGapNs);
     return 0;
 }
 
@@ -153,6 +185,8 @@ struct Run {
     double pToDataMs = 0;
     double lastDataToPlusMs = 0;
     double largestWritePauseMs = 0;
+    int barPaints = 0;
+    double barPaintGapMs = 0;
 };
 
 // Bytes the process has written so far, as the kernel counts them.
@@ -236,6 +270,10 @@ Run upload(const QString &hexPath, const QByteArray &file, double rate, int hold
             run.longestWithoutTurnMs = value.toDouble() * 1e-6;
         else if (key == QLatin1String("peak_rss_kb"))
             run.peakRssKb = value.toLong();
+        else if (key == QLatin1String("bar_paints"))
+            run.barPaints = value.toInt();
+        else if (key == QLatin1String("bar_gap_ns"))
+            run.barPaintGapMs = value.toDouble() * 1e-6;
     }
     const QByteArray received = reader.received();
     run.streamExact = received == expected;
@@ -289,6 +327,10 @@ bool report(const char *title, const Run &run, double rate, bool watchTurns) {
                 run.lastDataToPlusMs, WaitForAcceptance, mark(run.lastDataToPlusMs >= WaitForAcceptance));
     std::printf("  largest pause in the program's writes during the stream: %.0f ms\n",
                 run.largestWritePauseMs);
+    std::printf(
+        "  the bar painted %d times while the file went out, at most %.0f ms apart (target <= %.0f)%s\n",
+        run.barPaints, run.barPaintGapMs, MostBarPaintGapMs,
+        mark(run.barPaints > 1 && run.barPaintGapMs <= MostBarPaintGapMs));
     if (watchTurns) {
         std::printf("  the window's event loop went at most %.1f ms without a turn (target <= %.0f)%s\n",
                     run.longestWithoutTurnMs, MostStallMs, mark(run.longestWithoutTurnMs <= MostStallMs));

@@ -20,7 +20,8 @@ CommandLine usage(const QString &error) {
 
 CommandLine parseUpload(const QStringList &arguments) {
     QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    // Short options group as in other tools: -qv is -q -v.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     const QCommandLineOption port(QStringLiteral("port"), QString(), QStringLiteral("PORT"));
     const QCommandLineOption retries(QStringLiteral("retries"), QString(), QStringLiteral("N"));
     const QCommandLineOption json(QStringLiteral("json"));
@@ -36,12 +37,11 @@ CommandLine parseUpload(const QStringList &arguments) {
     line.command = CommandLine::Command::Upload;
     line.json = parser.isSet(json);
     line.force = parser.isSet(force);
-    if (parser.isSet(quiet) && parser.isSet(verbose))
-        return usage(QStringLiteral("-q and -v contradict each other: give one of them."));
     if (parser.isSet(quiet))
         line.verbosity = CommandLine::Verbosity::Quiet;
     else if (parser.isSet(verbose))
         line.verbosity = CommandLine::Verbosity::Verbose;
+    line.wholeBoxes = parser.isSet(verbose);
     if (parser.isSet(retries)) {
         const QStringList given = parser.values(retries);
         bool ok = false;
@@ -77,7 +77,8 @@ CommandLine parseUpload(const QStringList &arguments) {
 
 CommandLine parseLog(const QStringList &arguments) {
     QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    // -n5 is -n 5, as in other tools.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     const QCommandLineOption count(QStringLiteral("n"), QString(), QStringLiteral("N"));
     const QCommandLineOption port(QStringLiteral("port"), QString(), QStringLiteral("PORT"));
     const QCommandLineOption json(QStringLiteral("json"));
@@ -172,7 +173,7 @@ QString helpText() {
     return QStringLiteral(
         R"(Usage:
   corvane                       open the window
-  corvane upload [--port PORT]... [--retries N] [--force] [--json] [-q | -v] FILE
+  corvane upload [--port PORT]... [--retries N] [--force] [--json] [-q] [-v] FILE
   corvane ports [--check]
   corvane log [-n N] [--port PORT] [--json]
   corvane -V | --version | -h | --help
@@ -190,7 +191,8 @@ once, exactly as the window's upload does, and says whether each instrument acce
   --json        One JSON object per line on standard output: "start", "progress",
                 "verdict" and "failure" events. Messages still go to standard error.
   -q, --quiet   Only the last line and the errors: no progress, no table.
-  -v, --verbose Each stage as it begins, and every message with the box's whole text.
+  -v, --verbose Each stage as it begins, and every message with the box's whole text
+                and its reason. With -q (-qv): only the errors, but each one whole.
   On a terminal each port has a live progress line; otherwise a plain line per stage
   and one every 10 %. Messages go to standard error, the last one saying what
   happened. A table of the ports, their verdicts (accepted, or not accepted: rejected,
@@ -215,8 +217,10 @@ Exit status:
   2    the command line is wrong
   3    a port could not be opened, or failed
   4    the file could not be read or sent
+  129  the terminal closed (SIGHUP): every port is closed first, and the table and
+       the last line are written where they still can be
   130  interrupted (Ctrl-C or SIGTERM): every port is closed first
-  With several ports, the highest that applies (130 above all).
+  With several ports, the highest that applies (129 or 130 above all).
   corvane log: 0, or 1 when the record is there but cannot be read.
 
 Environment:

@@ -19,6 +19,8 @@ struct CommandLine {
     // How much the terminal says: -q only the last line and errors, -v each stage and every box whole.
     enum class Verbosity { Quiet, Normal, Verbose };
     Verbosity verbosity = Verbosity::Normal;
+    // -v: every box's text whole, in its lines; with -q too (-qv), as curl -sv: errors only, but whole.
+    bool wholeBoxes = false;
 
     // log (and --json)
     int count = 20; // the last uploads shown

@@ -1,5 +1,6 @@
 #include "portupload.h"
 
+#include "reasons.h"
 #include "report.h"
 
 #include <QTimer>
@@ -42,7 +43,8 @@ PortUpload::PortUpload(const Target &target, std::shared_ptr<const HexFile> file
     connect(&m_upload, &Upload::failed, this, &PortUpload::failed);
     connect(&m_upload, &Upload::requested, this, &PortUpload::requested);
     connect(&m_upload, &Upload::verdictGiven, this, [this](const Upload::Verdict &verdict) {
-        emit message(UploadTexts::verdict(verdict.accepted), false);
+        emit message(UploadTexts::verdict(verdict.accepted), UploadTexts::verdictReason(verdict, portLabel()),
+                     false);
     });
     connect(&m_upload, &Upload::finished, this, &PortUpload::uploadFinished);
     connect(&m_upload, &Upload::portTested, this, &PortUpload::portTested);
@@ -70,7 +72,8 @@ void PortUpload::portTested(const std::optional<Failure> &failure) {
     if (isDone())
         return;
     if (failure) {
-        emit message(failure->withNumber(), true);
+        // The window's "COMM ERROR" box: the description in its sentence, what to do after it.
+        emit message(failure->withNumber(), failure->advice(), true);
         m_record.endedBeforeStart(
             m_target.where, m_file->path, m_file,
             {Upload::Ending::NoFile, {}, Upload::FailureReport{*failure, 0, Upload::Phase::Opening}});
@@ -124,7 +127,8 @@ void PortUpload::progressed(const Upload::Progress &progress) {
 void PortUpload::failed(const Upload::FailureReport &report) {
     // Before the file goes out a failure ends the upload at once: say it now.
     if (report.phase == Upload::Phase::Opening)
-        emit message(report.failure.withNumber(), true);
+        emit message(report.failure.withNumber(),
+                     UploadTexts::failureReason(report, portLabel(), m_file->title), true);
 }
 
 void PortUpload::requested(const Upload::Request &request) {
@@ -133,13 +137,14 @@ void PortUpload::requested(const Upload::Request &request) {
         m_upload.answer(false);
         return;
     }
-    emit message(UploadTexts::readError(m_file->path, request.failure->failure), true);
+    emit message(UploadTexts::readError(m_file->path, request.failure->failure),
+                 UploadTexts::failureReason(*request.failure, portLabel(), m_file->title), true);
     if (m_retriesUsed >= m_retries) {
         m_upload.answer(false);
         return;
     }
     ++m_retriesUsed;
-    emit message(QStringLiteral("Retry %1 of %2.").arg(m_retriesUsed).arg(m_retries), false);
+    emit message(QStringLiteral("Retry %1 of %2.").arg(m_retriesUsed).arg(m_retries), QString(), false);
     // The other ports go on meanwhile, as behind a box.
     QTimer::singleShot(m_retryPauseMs, this, [this] { m_upload.answer(true); });
 }
@@ -158,7 +163,7 @@ void PortUpload::uploadFinished(const Upload::Outcome &outcome) {
         return;
     }
     case Upload::Ending::NoFile:
-        emit message(UploadTexts::noFile(), false);
+        emit message(UploadTexts::noFile(), QString(), false);
         if (outcome.failure) {
             const Failure &failure = outcome.failure->failure;
             finish({failureKindOf(), failure.number(), failure.withNumber()});
@@ -177,6 +182,13 @@ void PortUpload::uploadFinished(const Upload::Outcome &outcome) {
         finish({Outcome::Kind::Interrupted, 0, Interrupted});
         return;
     }
+}
+
+QString PortUpload::portLabel() const {
+    // Once the upload has opened the port, as it was named then.
+    if (m_upload.port().name() == m_target.where.name())
+        return m_upload.portLabel();
+    return m_target.where.label(m_target.device);
 }
 
 UploadStatus PortUpload::status() const {

@@ -50,8 +50,9 @@ public:
 signals:
     void stageChanged();
     void lineChanged();
-    // What a box would have said, its whole text; `error` when it says what went wrong (-q keeps those).
-    void message(const QString &text, bool error);
+    // What a box would have said, its whole text, and the reason the window puts after it (empty when
+    // there is none); `error` when it says what went wrong (-q keeps those).
+    void message(const QString &text, const QString &reason, bool error);
     void finished();
 
 private:
@@ -63,6 +64,8 @@ private:
     void uploadFinished(const Upload::Outcome &outcome);
     void setStage(UploadStatus::Stage stage);
     void finish(const Outcome &outcome);
+    // The instrument as the reasons name it: "COM3 \u00B7 ttyUSB0".
+    QString portLabel() const;
 
     Target m_target;
     std::shared_ptr<const HexFile> m_file;

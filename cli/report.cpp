@@ -70,19 +70,69 @@ QString padded(const QString &text, int width) {
 
 } // namespace
 
-QString progressLine(const UploadStatus &s, int portWidth, int deviceWidth) {
-    QString line = padded(s.port, portWidth) + QStringLiteral("  ") + padded(s.device, deviceWidth) +
-                   QStringLiteral("  ");
-    if (s.stage == UploadStatus::Stage::Done)
-        return line + verdictWord(s.outcome) + QStringLiteral("  ") + seconds(s.elapsedMs);
-    // The stage first: a narrow terminal cuts the line's end.
-    line += padded(stageName(s.stage), 9) + QStringLiteral("%1%  ").arg(percent(s), 3);
-    if (s.stage != UploadStatus::Stage::Opening)
-        line += QStringLiteral("%1/%2 lines  %3 chars/s  ")
-                    .arg(s.line)
-                    .arg(s.lines)
-                    .arg(qRound(s.charactersPerSecond));
-    return line + clock(s.secondsLeft) + QStringLiteral(" left");
+namespace {
+
+// A piece of the live line; the one with the lowest `keep` goes first when the line is too wide.
+struct Part {
+    QString text;
+    int keep;
+};
+
+QString joined(const QList<Part> &parts, bool padded) {
+    QStringList texts;
+    for (const Part &part : parts)
+        texts << (padded ? part.text : part.text.trimmed());
+    // Padding at the end of the line serves nothing.
+    return texts.join(QStringLiteral("  ")).trimmed();
+}
+
+// The middle of a name gives way to "...": the start and the end are what tell ports apart.
+QString shortened(const QString &name, int columns) {
+    if (name.size() <= columns || columns < 5)
+        return name.left(std::max(columns, 0));
+    const int keep = columns - 3;
+    return name.left(keep - keep / 2) + QStringLiteral("...") + name.right(keep / 2);
+}
+
+} // namespace
+
+QString progressLine(const UploadStatus &s, int portWidth, int deviceWidth, int columns) {
+    QList<Part> parts{{padded(printable(s.port), portWidth), 100}};
+    if (!s.device.isEmpty())
+        parts << Part{padded(printable(s.device), deviceWidth), 20};
+    switch (s.stage) {
+    case UploadStatus::Stage::Done:
+        parts << Part{verdictWord(s.outcome), 90} << Part{seconds(s.elapsedMs), 50};
+        break;
+    case UploadStatus::Stage::Settling:
+        // All of the file has gone: what is left is the instrument's own time.
+        parts << Part{QStringLiteral("waiting for the instrument"), 90}
+              << Part{clock(s.secondsLeft) + QStringLiteral(" left"), 60};
+        break;
+    case UploadStatus::Stage::Opening:
+        parts << Part{padded(stageName(s.stage), 9) + QStringLiteral(" %1%").arg(percent(s), 3), 90}
+              << Part{clock(s.secondsLeft) + QStringLiteral(" left"), 60};
+        break;
+    case UploadStatus::Stage::Sending:
+    case UploadStatus::Stage::Verifying:
+        parts << Part{padded(stageName(s.stage), 9) + QStringLiteral(" %1%").arg(percent(s), 3), 90}
+              << Part{QStringLiteral("%1/%2 lines").arg(s.line).arg(s.lines), 30}
+              << Part{QStringLiteral("%1 chars/s").arg(qRound(s.charactersPerSecond)), 10}
+              << Part{clock(s.secondsLeft) + QStringLiteral(" left"), 60};
+        break;
+    }
+    if (columns <= 0)
+        return joined(parts, true);
+    // Too wide: the padding that lines the ports up goes first, then the least needed part, the port never.
+    while (joined(parts, false).size() > columns && parts.size() > 1)
+        parts.erase(std::min_element(parts.begin() + 1, parts.end(),
+                                     [](const Part &a, const Part &b) { return a.keep < b.keep; }));
+    QString line = joined(parts, true);
+    if (line.size() > columns)
+        line = joined(parts, false);
+    if (line.size() > columns)
+        line = shortened(line, columns);
+    return line;
 }
 
 QString stageName(UploadStatus::Stage stage) {
@@ -135,6 +185,12 @@ QString reasonWord(ReplyVerdict reason) {
 }
 
 QString plainProgress(const UploadStatus &s) {
+    if (s.stage == UploadStatus::Stage::Settling)
+        return QStringLiteral("%1%  %2/%3 lines  %4 chars/s  all sent, waiting for the instrument")
+            .arg(percent(s))
+            .arg(s.line)
+            .arg(s.lines)
+            .arg(qRound(s.charactersPerSecond));
     return QStringLiteral("%1%  %2/%3 lines  %4 chars/s  %5 left")
         .arg(percent(s))
         .arg(s.line)

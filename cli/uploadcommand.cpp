@@ -12,6 +12,7 @@
 #include "portmap.h"
 #include "portupload.h"
 #include "preflight.h"
+#include "reasons.h"
 #include "recordfile.h"
 #include "report.h"
 #include "signalwatcher.h"
@@ -180,29 +181,28 @@ CheckedFile checkFile(const QString &given, const QString &path, bool force, Out
     if (check.failure) {
         const Outcome failed{Outcome::Kind::FileFailed, check.failure->number(),
                              readErrorText(path, *check.failure)};
-        output.note(UploadTexts::readError(path, *check.failure));
-        return {{},
-                failed,
-                {Upload::Ending::NoFile,
-                 {},
-                 Upload::FailureReport{*check.failure, 0, Upload::Phase::CheckingFile}},
-                {}};
+        const Upload::FailureReport report{*check.failure, 0, Upload::Phase::CheckingFile};
+        output.note(UploadTexts::readError(path, *check.failure),
+                    UploadTexts::failureReason(report, QString(), QFileInfo(path).fileName()));
+        return {{}, failed, {Upload::Ending::NoFile, {}, report}, {}};
     }
     if (check.problemLine == 0)
         return {check.file, {}, {}, {}};
-    // The window's File Check box, answered once for every port: No unless --force.
-    const QString box = UploadTexts::fileCheck(path, check.problemLine, check.problem);
-    const QString question = Report::oneLine(box);
-    output.note(box);
+    // The window's File Check box, answered once for every port: No unless --force. Its question is
+    // said only where the whole box is; the answer follows it.
+    const QString problem = UploadTexts::fileCheckProblem(path, check.problemLine, check.problem);
+    output.note(output.wholeBoxes() ? UploadTexts::fileCheck(path, check.problemLine, check.problem)
+                                    : problem);
     if (force) {
-        output.note(QStringLiteral("Answered Yes (--force)."));
+        output.note(QStringLiteral("Answered Yes (--force): it is sent as it is."));
         return {check.file, {}, {}, {}};
     }
-    output.note(QStringLiteral("Answered No; --force sends such a file anyway."));
+    output.note(QStringLiteral("Answered No: nothing is sent. --force sends such a file anyway."));
     Upload::Outcome refused;
     refused.fileCheckRefused = true;
     return {{},
-            Outcome{Outcome::Kind::FileFailed, 0, question + QLatin1Char(' ') + UploadTexts::noFile()},
+            Outcome{Outcome::Kind::FileFailed, 0,
+                    Report::oneLine(problem) + QLatin1Char(' ') + UploadTexts::noFile()},
             refused,
             check.file};
 }
@@ -242,6 +242,7 @@ int runUpload(const CommandLine &line) {
 
     const QString path = FileNames::absolute(line.file);
     Output output(Output::modeFor(line.json), path, line.verbosity);
+    output.setWholeBoxes(line.wholeBoxes);
     // Read once, before any port is opened: a file that cannot be sent whole goes to no instrument, and
     // every instrument gets the same bytes, the ones checked.
     const CheckedFile checked = checkFile(line.file, path, line.force, output);

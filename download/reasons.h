@@ -1,7 +1,6 @@
 #pragma once
 
 #include "failure.h"
-#include "port.h"
 #include "upload.h"
 
 #include <QString>
@@ -12,15 +11,15 @@
 // the terminal after its message).
 namespace UploadTexts {
 
-// The text with a full stop at its end, unless it ends a sentence already.
-QString sentence(const QString &text);
-// A failure's description as a sentence, then " Error number is: " and the number.
+// A failure's description, then " Error number is: " and the number, with nothing between them.
 QString failureText(const Failure &failure);
 
-// Empty for an accepted upload.
-QString verdictReason(const Upload::Verdict &verdict);
-// What failed, and what to do. `fileTitle` names the file without its folder.
-QString failureReason(const Upload::FailureReport &report, const Port &port, const QString &fileTitle);
+// Which instrument took the file, for an accepted upload; otherwise why it did not. `portLabel` names the
+// instrument ("COM3 \u00B7 ttyUSB0", Port::label).
+QString verdictReason(const Upload::Verdict &verdict, const QString &portLabel);
+// What failed, and what each answer does. `fileTitle` names the file without its folder.
+QString failureReason(const Upload::FailureReport &report, const QString &portLabel,
+                      const QString &fileTitle);
 // A box's text, a blank line, the reason; the text alone when there is none.
 QString withReason(const QString &text, const QString &reason);
 

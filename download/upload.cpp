@@ -145,6 +145,7 @@ void Upload::begin(const Port &port, int firstStep) {
     m_running = true;
     m_verdictPending = false;
     m_retrying = false;
+    m_resumedMidFile = false;
     m_waitDone = false;
     m_waitingForOpen = false;
     m_reconnecting = false;
@@ -153,6 +154,7 @@ void Upload::begin(const Port &port, int firstStep) {
     m_failure.reset();
     m_outcome = {};
     m_port = port;
+    m_portLabel.clear();
     m_phase = Phase::Idle;
     m_nextLine = 0;
     m_line.clear();
@@ -250,6 +252,8 @@ bool Upload::handleFailure() {
     if (answer->yes) {
         // The same step again, working values as the failure left them.
         m_retrying = true;
+        if (report.phase == Phase::Sending && m_fileCharactersQueued > 0)
+            m_resumedMidFile = true;
         return true;
     }
     if (routeOf(report.phase) == Route::RetryOrNone)
@@ -453,7 +457,12 @@ int Upload::runStep(int step) {
     case 12: m_comm.setSettings(QStringLiteral("9600,N,8,1")); return 13;
     case 13: m_comm.setHandshaking(0); return 14;
     case 14: m_comm.setInputLen(1); return 15;
-    case 15: if (std::exchange(m_keptFromTest, false)) return 16; return openPort() ? 16 : Paused;
+    case 15:
+        if (!std::exchange(m_keptFromTest, false) && !openPort())
+            return Paused;
+        // Named as it is now: a link to the device may be gone by the time a box names it.
+        m_portLabel = m_port.label(m_comm.address());
+        return 16;
     case 16: return paced(WaitAfterOpenMs) ? 17 : Paused;
     case 17:
         // From here on a line that gives back what it is sent shows itself: the judge sees what goes out.
@@ -548,6 +557,7 @@ void Upload::Timer1_Timer() {
     Verdict verdict;
     verdict.reason = judgeReplies(m_replies, &verdict.reply);
     verdict.accepted = verdict.reason == ReplyVerdict::Accepted;
+    verdict.resumed = m_resumedMidFile;
     m_replies.verifying = false;
     m_outcome.verdict = verdict;
     emit verdictGiven(verdict);
@@ -555,6 +565,10 @@ void Upload::Timer1_Timer() {
         return;
     closePort();
     end(verdict.accepted ? Ending::Accepted : Ending::NotAccepted);
+}
+
+QString Upload::portLabel() const {
+    return m_portLabel.isEmpty() ? m_port.label(m_comm.address()) : m_portLabel;
 }
 
 Upload::Progress Upload::progress() const {
@@ -657,9 +671,13 @@ QString readError(const QString &path, const Failure &failure) {
 }
 
 QString fileCheck(const QString &path, int problemLine, const QString &problem) {
-    return path + QStringLiteral(" is not a valid Intel HEX file.") + crlf + crlf +
-           QStringLiteral("Line %1: %2.").arg(problemLine).arg(problem) + crlf + crlf +
+    return fileCheckProblem(path, problemLine, problem) + crlf + crlf +
            QStringLiteral("Send it to the machine anyway?");
+}
+
+QString fileCheckProblem(const QString &path, int problemLine, const QString &problem) {
+    return path + QStringLiteral(" is not a valid Intel HEX file.") + crlf + crlf +
+           QStringLiteral("Line %1: %2.").arg(problemLine).arg(problem);
 }
 
 QString verdict(bool accepted) {

@@ -77,7 +77,8 @@ public:
     struct Verdict {
         bool accepted = false;
         ReplyVerdict reason = ReplyVerdict::NoReply;
-        QString reply; // the instrument's reply: its last reply text, never the program's own frame
+        QString reply;        // the instrument's reply: its last reply text, never the program's own frame
+        bool resumed = false; // a Retry went on part-way through the file after the line had failed
     };
 
     struct Request {
@@ -155,6 +156,8 @@ public:
     std::shared_ptr<const HexFile> file() const { return m_file; }
     const QString &filePath() const { return m_filePath; }
     const Port &port() const { return m_port; }
+    // The instrument as the operator tells it: "COM3 \u00B7 ttyUSB0" (Port::label, at the address opened).
+    QString portLabel() const;
 
     MSComm &comm() { return m_comm; }
     const ReplyState &replies() const { return m_replies; }
@@ -231,6 +234,7 @@ private:
     bool m_waitDone = false;
     bool m_verdictPending = false;
     bool m_retrying = false;
+    bool m_resumedMidFile = false;
     bool m_asked = false;
     std::optional<Answer> m_answer;
     std::optional<FailureReport> m_failure; // met, not yet answered
@@ -240,6 +244,7 @@ private:
     // Working values of one upload.
     int m_step = Done;
     Port m_port;
+    QString m_portLabel; // as the port was named when it opened
     QString m_filePath;
     QString m_fileTitle;
     Preflight m_preflight;
@@ -262,8 +267,10 @@ QString waitingForAcceptance();                // the status line after it
 QString noFile();                              // the no-file box
 // The read-error box: the file's path and the failure with its number.
 QString readError(const QString &path, const Failure &failure);
-// The File Check box.
+// The File Check box: what is wrong, then the question.
 QString fileCheck(const QString &path, int problemLine, const QString &problem);
+// What is wrong, without the question.
+QString fileCheckProblem(const QString &path, int problemLine, const QString &problem);
 QString verdict(bool accepted);
 
 } // namespace UploadTexts

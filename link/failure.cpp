@@ -1,7 +1,7 @@
 #include "failure.h"
 
-Failure::Failure(int number, QString description)
-    : m_number(number), m_description(std::move(description)),
+Failure::Failure(int number, QString description, QString advice)
+    : m_number(number), m_description(std::move(description)), m_advice(std::move(advice)),
       m_what(QStringLiteral("%1 (%2)").arg(m_description).arg(m_number).toUtf8()) {}
 
 QString Failure::withNumber() const {

@@ -70,6 +70,9 @@ private slots:
     void lastLine_data();
     void lastLine();
     void statusFollowsTheLine();
+    void liveLineWords_data();
+    void liveLineWords();
+    void liveLineFitsEveryWidth();
     void recordIsReadFromItsEnd();
     void recordedOnPort_data();
     void recordedOnPort();
@@ -185,22 +188,31 @@ void TestCli::verbosityAndVersion_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<Command>("command");
     QTest::addColumn<V>("verbosity");
+    QTest::addColumn<bool>("whole"); // every box whole
     QTest::addColumn<QString>("file");
 
-    QTest::newRow("neither") << QStringList{"upload", "f.hex"} << Command::Upload << V::Normal << "f.hex";
-    QTest::newRow("-q") << QStringList{"upload", "-q", "f.hex"} << Command::Upload << V::Quiet << "f.hex";
-    QTest::newRow("--quiet") << QStringList{"upload", "f.hex", "--quiet"} << Command::Upload << V::Quiet
+    QTest::newRow("neither") << QStringList{"upload", "f.hex"} << Command::Upload << V::Normal << false
                              << "f.hex";
-    QTest::newRow("-v") << QStringList{"upload", "-v", "f.hex"} << Command::Upload << V::Verbose << "f.hex";
+    QTest::newRow("-q") << QStringList{"upload", "-q", "f.hex"} << Command::Upload << V::Quiet << false
+                        << "f.hex";
+    QTest::newRow("--quiet") << QStringList{"upload", "f.hex", "--quiet"} << Command::Upload << V::Quiet
+                             << false << "f.hex";
+    QTest::newRow("-v") << QStringList{"upload", "-v", "f.hex"} << Command::Upload << V::Verbose << true
+                        << "f.hex";
     QTest::newRow("--verbose") << QStringList{"upload", "--verbose", "--json", "f.hex"} << Command::Upload
-                               << V::Verbose << "f.hex";
-    QTest::newRow("-q and -v") << QStringList{"upload", "-q", "-v", "f.hex"} << Command::Usage << V::Normal
-                               << "";
-    QTest::newRow("-V alone") << QStringList{"-V"} << Command::Version << V::Normal << "";
+                               << V::Verbose << true << "f.hex";
+    // As curl -sv: nothing but the errors, each one whole.
+    QTest::newRow("-q and -v") << QStringList{"upload", "-q", "-v", "f.hex"} << Command::Upload << V::Quiet
+                               << true << "f.hex";
+    QTest::newRow("-qv, grouped") << QStringList{"upload", "-qv", "f.hex"} << Command::Upload << V::Quiet
+                                  << true << "f.hex";
+    QTest::newRow("-vq, grouped") << QStringList{"upload", "f.hex", "-vq"} << Command::Upload << V::Quiet
+                                  << true << "f.hex";
+    QTest::newRow("-V alone") << QStringList{"-V"} << Command::Version << V::Normal << false << "";
     QTest::newRow("-V after a command")
-        << QStringList{"upload", "-V", "f.hex"} << Command::Version << V::Normal << "";
+        << QStringList{"upload", "-V", "f.hex"} << Command::Version << V::Normal << false << "";
     QTest::newRow("a file named -V") << QStringList{"upload", "--", "-V"} << Command::Upload << V::Normal
-                                     << "-V";
+                                     << false << "-V";
 }
 
 // -q and -v belong to upload; -V is --version everywhere, never the window.
@@ -208,14 +220,15 @@ void TestCli::verbosityAndVersion() {
     QFETCH(QStringList, arguments);
     QFETCH(Command, command);
     QFETCH(CommandLine::Verbosity, verbosity);
+    QFETCH(bool, whole);
     QFETCH(QString, file);
 
     const CommandLine line = parseCommandLine(arguments);
     QCOMPARE(line.command, command);
     QCOMPARE(line.verbosity, verbosity);
+    QCOMPARE(line.wholeBoxes, whole);
     QCOMPARE(line.file, file);
-    if (command == Command::Usage)
-        QVERIFY2(line.error.contains(QLatin1String("-q and -v")), qPrintable(line.error));
+    QVERIFY2(line.error.isEmpty(), qPrintable(line.error));
 }
 
 void TestCli::parseLog_data() {
@@ -230,6 +243,7 @@ void TestCli::parseLog_data() {
                                 << true << "";
     QTest::newRow("a path") << QStringList{"log", "--port=/dev/ttyUSB0"} << 20 << "/dev/ttyUSB0" << false
                             << "";
+    QTest::newRow("-n5, grouped as in other tools") << QStringList{"log", "-n5"} << 5 << "" << false << "";
     QTest::newRow("n zero") << QStringList{"log", "-n", "0"} << 0 << "" << false << "\"0\"";
     QTest::newRow("n not a number") << QStringList{"log", "-n", "all"} << 0 << "" << false << "\"all\"";
     QTest::newRow("an argument") << QStringList{"log", "COM3"} << 0 << "" << false << "no arguments";
@@ -292,11 +306,15 @@ void TestCli::readErrorIsRetriedThenCancelled() {
     upload.setRetryPauseMs(10);
     QStringList said;
     QStringList errors; // what -q keeps
-    QObject::connect(&upload, &PortUpload::message, [&](const QString &text, bool error) {
-        said << Report::oneLine(text);
-        if (error)
-            errors << said.constLast();
-    });
+    QStringList reasons;
+    QObject::connect(&upload, &PortUpload::message,
+                     [&](const QString &text, const QString &reason, bool error) {
+                         said << Report::oneLine(text);
+                         if (error) {
+                             errors << said.constLast();
+                             reasons << reason;
+                         }
+                     });
     QObject::connect(&upload, &PortUpload::lineChanged, [&] {
         // The cable is pulled as the third line goes out, for good.
         if (upload.status().line == 3 && instrument) {
@@ -318,6 +336,16 @@ void TestCli::readErrorIsRetriedThenCancelled() {
     QVERIFY2(failure.endsWith(QLatin1String(" Error number is: 8020")), qPrintable(failure));
     QCOMPARE(said.count(failure), 3);
     QCOMPARE(errors, QStringList(3, failure));
+    // Each time with the window's reason: the line failed, not the file, and what Retry and Cancel do.
+    for (const QString &reason : std::as_const(reasons)) {
+        QVERIFY2(
+            reason.startsWith(QStringLiteral("The file is fine: the line to the instrument on COM3 \u00b7 ")),
+            qPrintable(reason));
+        QVERIFY2(reason.contains(QLatin1String("Retry carries on from where the line stopped")),
+                 qPrintable(reason));
+        QVERIFY2(reason.contains(QLatin1String("press Cancel and load the file again from the start")),
+                 qPrintable(reason));
+    }
     QVERIFY(said.indexOf(QStringLiteral("Retry 1 of 2.")) > said.indexOf(failure));
     QVERIFY(said.contains(QStringLiteral("Retry 2 of 2.")));
     QVERIFY(!said.contains(QStringLiteral("Retry 3 of 2.")));
@@ -419,7 +447,7 @@ void TestCli::noTableOrMessageShowsAControlRaw() {
         Upload::Verdict verdict;
         verdict.reply = reply;
         verdict.reason = ReplyVerdict::Rejected;
-        const QString reason = UploadTexts::verdictReason(verdict);
+        const QString reason = UploadTexts::verdictReason(verdict, QStringLiteral("COM5 \u00b7 ttyUSB0"));
         QVERIFY2(raw(reason).isEmpty(), qPrintable(raw(reason)));
 
         RecordEntry entry;
@@ -741,6 +769,109 @@ void TestCli::statusFollowsTheLine() {
     QCOMPARE(stages,
              (QList<UploadStatus::Stage>{UploadStatus::Stage::Opening, UploadStatus::Stage::Sending,
                                          UploadStatus::Stage::Settling, UploadStatus::Stage::Verifying}));
+}
+
+namespace {
+
+UploadStatus liveStatus(UploadStatus::Stage stage, const QString &port = QStringLiteral("COM5"),
+                        const QString &device = QStringLiteral("/dev/ttyUSB0")) {
+    UploadStatus s;
+    s.port = port;
+    s.device = device;
+    s.stage = stage;
+    s.line = 97;
+    s.lines = 228;
+    s.characters = 9772;
+    s.charactersSent = stage == UploadStatus::Stage::Sending   ? 4105
+                       : stage == UploadStatus::Stage::Opening ? 0
+                                                               : 9772;
+    s.charactersPerSecond = stage == UploadStatus::Stage::Opening ? 0 : 958;
+    s.secondsLeft = 11;
+    s.elapsedMs = 17900;
+    s.outcome = {Kind::Rejected, 0, QStringLiteral("The upload was unsuccessful.")};
+    s.outcome.reason = ReplyVerdict::Rejected;
+    return s;
+}
+
+} // namespace
+
+void TestCli::liveLineWords_data() {
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<QString>("line");
+
+    using S = UploadStatus::Stage;
+    QTest::newRow("starting") << int(S::Opening) << "COM5  /dev/ttyUSB0  starting    0%  0:11 left";
+    QTest::newRow("sending") << int(S::Sending)
+                             << "COM5  /dev/ttyUSB0  sending    42%  97/228 lines  958 chars/s  0:11 left";
+    // The instrument's 5 s: no share or line count that would read as work still to send.
+    QTest::newRow("the instrument's wait")
+        << int(S::Settling) << "COM5  /dev/ttyUSB0  waiting for the instrument  0:11 left";
+    QTest::newRow("verifying") << int(S::Verifying)
+                               << "COM5  /dev/ttyUSB0  verifying 100%  97/228 lines  958 chars/s  0:11 left";
+    QTest::newRow("done") << int(S::Done) << "COM5  /dev/ttyUSB0  not accepted (rejected)  17.9 s";
+}
+
+void TestCli::liveLineWords() {
+    QFETCH(int, stage);
+    QFETCH(QString, line);
+    QCOMPARE(Report::progressLine(liveStatus(UploadStatus::Stage(stage)), 4, 12), line);
+    QCOMPARE(Report::progressLine(liveStatus(UploadStatus::Stage(stage)), 4, 12, 200), line);
+}
+
+// Every width from 20 columns up, every stage, ports and devices short and long: the line fits, its words
+// are whole words of the full line in their order, and parts go whole, the least needed first; only a port
+// wider than the terminal by itself is shortened.
+void TestCli::liveLineFitsEveryWidth() {
+    using S = UploadStatus::Stage;
+    const QList<QPair<QString, QString>> names{
+        {QStringLiteral("COM5"), QStringLiteral("/dev/ttyUSB0")},
+        {QStringLiteral("COM12"),
+         QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0")},
+        {QStringLiteral("rfc2217://lab-instrument-server-7.example.org:4001"),
+         QStringLiteral("rfc2217://lab-instrument-server-7.example.org:4001")},
+        {QStringLiteral("COM3"), QString()}};
+    const QRegularExpression blanks(QStringLiteral("\\s+"));
+    for (const S stage : {S::Opening, S::Sending, S::Settling, S::Verifying, S::Done}) {
+        for (const auto &[port, device] : names) {
+            const UploadStatus status = liveStatus(stage, port, device);
+            const QString full = Report::progressLine(status, int(port.size()) + 2, int(device.size()) + 3);
+            const QStringList fullWords = full.split(blanks, Qt::SkipEmptyParts);
+            for (int columns = 20; columns <= 160; ++columns) {
+                const QString line =
+                    Report::progressLine(status, int(port.size()) + 2, int(device.size()) + 3, columns);
+                const QString what =
+                    QStringLiteral("%1 columns: \"%2\" from \"%3\"").arg(columns).arg(line, full);
+                QVERIFY2(line.size() <= columns, qPrintable(what));
+                QVERIFY2(!line.endsWith(QLatin1Char(' ')), qPrintable(what));
+                QStringList words = line.split(blanks, Qt::SkipEmptyParts);
+                QVERIFY2(!words.isEmpty(), qPrintable(what));
+                if (port.size() > columns) {
+                    // The port alone is wider than the terminal: its middle gives way, nothing else shows.
+                    QCOMPARE(words.size(), 1);
+                    QVERIFY2(line.startsWith(port.left(8)) && line.endsWith(port.right(6)) &&
+                                 line.contains(QLatin1String("...")),
+                             qPrintable(what));
+                    continue;
+                }
+                qsizetype at = 0;
+                for (const QString &word : std::as_const(words)) {
+                    at = fullWords.indexOf(word, at);
+                    QVERIFY2(at >= 0,
+                             qPrintable(what + QStringLiteral(": \"%1\" is no whole word").arg(word)));
+                    ++at;
+                }
+                QCOMPARE(words.constFirst(), port);
+                // What the stage is stays as long as the port and it fit.
+                const QString stageWord = fullWords.value(device.isEmpty() ? 1 : 2);
+                if (columns >= port.size() + 2 + 26)
+                    QVERIFY2(words.contains(stageWord), qPrintable(what));
+            }
+            // Wide enough, nothing is left out.
+            QCOMPARE(
+                Report::progressLine(status, int(port.size()) + 2, int(device.size()) + 3, int(full.size())),
+                full);
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -387,7 +387,7 @@ void TestCliUpload::refusedBeforeAnythingIsSent_data() {
     QTest::newRow("missing file")
         << QStringList{upload, port, "1", "%dir/missing.hex"} << 4
         << "There was an error reading %dir/missing.hex. Please refer to the following "
-           "description: File not found. Error number is: 53"
+           "description: File not found Error number is: 53"
         << failed(53);
     QTest::newRow("empty file") << QStringList{upload, port, "1", "%dir/empty.hex"} << 4
                                 << "Error number is: 62" << failed(62);
@@ -434,6 +434,17 @@ void TestCliUpload::refusedBeforeAnythingIsSent() {
     QCOMPARE(corvane.finish(10000), status);
     QVERIFY2(corvane.lastErrLine().contains(fill(message)), qPrintable(corvane.said()));
     QCOMPARE(line.read(100), QByteArray());
+    // Said as the window says it: no line ends on a question that nobody answers, and an empty file
+    // says why it stops.
+    for (const QString &said : corvane.err().split(QLatin1Char('\n')))
+        QVERIFY2(!said.endsWith(QLatin1Char('?')), qPrintable(corvane.said()));
+    if (QByteArray(QTest::currentDataTag()) == "empty file")
+        QVERIFY2(
+            corvane.err().contains(QLatin1String("\nThe file empty.hex is empty: it holds nothing to send.")),
+            qPrintable(corvane.said()));
+    if (QByteArray(QTest::currentDataTag()) == "not Intel HEX")
+        QVERIFY2(corvane.err().contains(QLatin1String("Answered No: nothing is sent.")),
+                 qPrintable(corvane.said()));
 
     QString problem;
     const QList<QJsonObject> record = corvane.record(&problem);
@@ -1164,6 +1175,8 @@ void TestCliUpload::portsAndHelpWithoutDisplay() {
     QVERIFY2(help.out().contains(QLatin1String("corvane upload [--port PORT]... [--retries N]")),
              qPrintable(help.said()));
     QVERIFY2(help.out().contains(QLatin1String("130  interrupted")), qPrintable(help.said()));
+    QVERIFY2(help.out().contains(QLatin1String("129  the terminal closed (SIGHUP)")),
+             qPrintable(help.said()));
 
     QTemporaryDir dir;
     PtyPair line;
@@ -1231,6 +1244,7 @@ void TestCliUpload::howMuchIsSaid_data() {
 
     QTest::newRow("default") << QStringList{} << true << QStringList{"--rate", "960"} << 0;
     QTest::newRow("-q, rejected") << QStringList{"-q"} << true << QStringList{"--reject"} << 1;
+    QTest::newRow("-v, rejected") << QStringList{"-v"} << true << QStringList{"--reject"} << 1;
     QTest::newRow("-v, File Check answered by --force")
         << QStringList{"-v", "--force"} << false << QStringList{} << 1;
 }
@@ -1247,6 +1261,8 @@ void TestCliUpload::howMuchIsSaid() {
                                   hex ? HexGen::file(150) : QByteArray("shopping list\r\n"));
     InstrumentProcess instrument(dir.path());
     QVERIFY2(instrument.start(instrumentOptions), qPrintable(instrument.output()));
+    // The pty the link leads to, as the reasons name it (the link goes with the instrument).
+    const QString pty = QFileInfo(instrument.link).canonicalFilePath().mid(5);
     Corvane corvane;
     corvane.start(QStringList{QStringLiteral("upload"), QStringLiteral("--port"), QStringLiteral("1")} +
                       options + QStringList{file},
@@ -1264,6 +1280,15 @@ void TestCliUpload::howMuchIsSaid() {
     QVERIFY2(out.contains(QRegularExpression(QStringLiteral("^PORT +DEVICE +VERDICT"),
                                              QRegularExpression::MultilineOption)),
              qPrintable(corvane.said()));
+    if (options.contains(QLatin1String("-v")) && hex) {
+        // The Upload Error box whole, as the window shows it: its text, a blank line, its reason.
+        const QString box =
+            QStringLiteral("COM1: The upload was unsuccessful.\n\n      The instrument on COM1 "
+                           "\u00b7 %1 answered \"E rejected\": it did not take the firmware.")
+                .arg(pty);
+        QVERIFY2(err.contains(box), qPrintable(corvane.said()));
+        return;
+    }
     if (options.contains(QLatin1String("-v"))) {
         // The File Check box as the window shows it: its lines kept, not run together.
         const QString box = file + QStringLiteral(" is not a valid Intel HEX file.\n\nLine 1: ");
@@ -1276,7 +1301,9 @@ void TestCliUpload::howMuchIsSaid() {
     }
     // Each 10 % step once, in order, up to the whole file on the line.
     const QRegularExpression step(
-        QStringLiteral("^COM1: (\\d+)%  \\d+/\\d+ lines  \\d+ chars/s  \\d+:\\d\\d left$"),
+        QStringLiteral(
+            "^COM1: (\\d+)%  \\d+/\\d+ lines  \\d+ chars/s  (\\d+:\\d\\d left|all sent, waiting for the "
+            "instrument)$"),
         QRegularExpression::MultilineOption);
     QList<int> tenths;
     for (auto it = step.globalMatch(out); it.hasNext();)
@@ -1483,11 +1510,12 @@ void TestCliUpload::runningOutOfDescriptorsIsSaidAsSuch() {
             continue;
         QCOMPARE(event.value(QStringLiteral("number")).toInt(), 8012);
         QCOMPARE(event.value(QStringLiteral("exit")).toInt(), 3);
-        QVERIFY2(message.contains(QLatin1String("ran out of file descriptors")) &&
-                     message.contains(QLatin1String("ulimit -n")),
-                 qPrintable(message));
+        QVERIFY2(message.contains(QLatin1String("ran out of file descriptors")), qPrintable(message));
         ++outOfDescriptors;
     }
+    // What to do comes after the box's sentence, on standard error as the window says it after its box.
+    QVERIFY2(corvane.err().contains(QLatin1String(": Raise its limit of open files (ulimit -n")),
+             qPrintable(corvane.said()));
     // Some ports had their two descriptors, the others were told why not.
     QVERIFY2(outOfDescriptors > 0 && opened > 0 && outOfDescriptors + opened == Ports,
              qPrintable(corvane.said()));

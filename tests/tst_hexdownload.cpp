@@ -37,8 +37,7 @@ constexpr qint64 NsPerMs = 1000000;
 QString readErrorText(const QString &path, const QString &description, int number) {
     return QStringLiteral("There was an error reading ") + path + QStringLiteral(".\r\n\r\n") +
            QStringLiteral("Please refer to the following description: ") + description +
-           (description.endsWith(QLatin1Char('.')) ? "" : ".") + QStringLiteral(" Error number is: ") +
-           QString::number(number);
+           QStringLiteral(" Error number is: ") + QString::number(number);
 }
 
 QString shown(const QByteArray &bytes) {
@@ -753,6 +752,11 @@ void TestHexDownload::serialFailureRetriesTheSameStep() {
         QCOMPARE(barAtFailure, int((failAt - 4) / 43 + 1));
     QVERIFY(rig.upload.timer1().isActive());
     QVERIFY(rig.upload.comm().PortOpen());
+    // The verdict knows whether the file went on part-way through after the line failed: the instrument
+    // may have lost what the line dropped then.
+    QVERIFY(rig.untilFinished(5000));
+    QCOMPARE(rig.verdicts.size(), 1);
+    QCOMPARE(rig.verdicts[0].resumed, step == 33 && failAt > 4);
 }
 
 void TestHexDownload::lineFailingAfterAWriteHoldsTheStreamUntilRetry_data() {

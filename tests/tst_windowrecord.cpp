@@ -286,8 +286,12 @@ void TestWindowRecord::recordThatCannotBeWrittenChangesNothing() {
     QVERIFY(upload.run());
     QVERIFY(RecordCheck::settle());
     QCOMPARE(upload.captions(), QStringList{"Upload Complete"});
-    QCOMPARE(upload.dialogs.boxes.constFirst().text,
-             QStringLiteral("The upload was successful.  Please turn machine off and back on."));
+    // The verdict's box as ever: its text, then which instrument took the file; nothing of the record.
+    QVERIFY2(upload.dialogs.boxes.constFirst().text.startsWith(
+                 QStringLiteral("The upload was successful.  Please turn machine off and back on.\r\n\r\nThe "
+                                "instrument on COM3 \u00b7 ")),
+             qPrintable(upload.dialogs.boxes.constFirst().text));
+    QVERIFY(!upload.dialogs.boxes.constFirst().text.contains(QLatin1String("record")));
     const QByteArray expected = QByteArray("\x02P0\x04") + QByteArray(hex).replace("\r\n", "") + VerifyFrames;
     QVERIFY(upload.reader->waitFor(expected.size(), 5000));
     QCOMPARE(upload.reader->received(), expected);
