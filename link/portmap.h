@@ -53,6 +53,12 @@ Origin origin();
 Map parse(const QString &text, const QString &where = QStringLiteral("CORVANE_PORT_MAP"));
 Map fromSettingsFile(const QString &path);
 
+// The upload record's group and keys: "tags=KEY=VALUE" (on as many lines as there are tags) and
+// "path=/absolute/path" (a record shared by the lab). A reader of the file takes them as understood.
+inline constexpr char RecordGroup[] = "record";
+inline constexpr char RecordTagsKey[] = "tags";
+inline constexpr char RecordPathKey[] = "path";
+
 QMap<int, QString> builtIn();
 
 // The settings file: an INI file whose [ports] group holds lines such as
