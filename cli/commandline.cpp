@@ -278,7 +278,8 @@ once, exactly as the window's upload does, and says whether each instrument acce
   --retries N   When a step fails where the window would offer Retry or Cancel, retry up
                 to N times, a second apart, then cancel. Default 0.
   --force       Send a file that fails the Intel HEX check (the window asks first).
-  --tag KEY=VALUE  Put the tag in the upload record's line, e.g. --tag operator=anna
+  --tag KEY=VALUE
+                Put the tag in the upload record's line, e.g. --tag operator=anna
                 --tag wo=4471; KEY is a short word, VALUE any text. Repeat it for
                 several; the settings file's [record] group may give more (tags=...).
   --json        One JSON object per line on standard output: "start", "progress",
@@ -310,7 +311,8 @@ group names (path=...), which the lab's users share.
                 Only those that ended so: accepted, not-accepted, failed, cancelled,
                 interrupted or closed.
   --file SHA256 Only the uploads of the file whose SHA-256 starts with these digits.
-  --tag KEY=VALUE  Only the uploads with that tag; repeat it for several.
+  --tag KEY=VALUE
+                Only the uploads with that tag; repeat it for several.
   --json        The lines as they are stored, one JSON object each.
   --csv         Every field of each line as CSV, a column per tag.
   --verify      Check the whole record: every line as this program writes it, and

@@ -27,11 +27,11 @@ struct CommandLine {
     // log (and --json)
     int count = 20; // the last uploads shown
     bool countGiven = false;
-    QString port;   // only those on this port; empty: all
-    QDateTime since; // only those started then or later; invalid: any
-    QDateTime until; // only those started before then; invalid: any
-    QString outcome; // only those with this outcome, as the record words it; empty: all
-    QString fileSha256; // only those of a file whose SHA-256 starts so (lower-case hex); empty: all
+    QString port;         // only those on this port; empty: all
+    QDateTime since;      // only those started then or later; invalid: any
+    QDateTime until;      // only those started before then; invalid: any
+    QString outcome;      // only those with this outcome, as the record words it; empty: all
+    QString fileSha256;   // only those of a file whose SHA-256 starts so (lower-case hex); empty: all
     RecordTags tagFilter; // only those with each of these tags
     bool csv = false;
     bool verify = false; // check the record's chain and every line instead

@@ -26,6 +26,11 @@ void say(const QString &text) {
 }
 
 int verify(const RecordFile &record) {
+    // A place where the next upload could not be recorded is the first thing to know.
+    if (const RecordProblem place = record.placeProblem(); !place.isEmpty()) {
+        note(QStringLiteral("The upload record could not be written: %1.").arg(place.text()));
+        return 1;
+    }
     const RecordChain::Check check = RecordChain::verify(record);
     for (const QString &error : check.errors)
         note(QStringLiteral("cannot read ") + error);
@@ -33,11 +38,12 @@ int verify(const RecordFile &record) {
         note(problem);
     const QString path = QDir::toNativeSeparators(record.path());
     if (!check.holds()) {
-        note(check.problems.isEmpty()
-                 ? QStringLiteral("The record %1 could not be checked whole.").arg(path)
-                 : QStringLiteral("The record %1 does not hold: the first line named above does not fit where "
-                                  "it stands.")
-                       .arg(path));
+        note(
+            check.problems.isEmpty()
+                ? QStringLiteral("The record %1 could not be checked whole.").arg(path)
+                : QStringLiteral("The record %1 does not hold: the first line named above does not fit where "
+                                 "it stands.")
+                      .arg(path));
         return 1;
     }
     if (check.lines == 0) {
@@ -47,13 +53,14 @@ int verify(const RecordFile &record) {
     const QLocale locale(QLocale::English);
     say(QStringLiteral("The record holds: %1 lines in %2 (%3), each as it was written and where it was "
                        "written.")
-              .arg(locale.toString(check.lines))
-              .arg(check.files.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(check.files.size()))
-              .arg(check.files.join(QStringLiteral(", "))));
+            .arg(locale.toString(check.lines))
+            .arg(check.files.size() == 1 ? QStringLiteral("1 file")
+                                         : QStringLiteral("%1 files").arg(check.files.size()))
+            .arg(check.files.join(QStringLiteral(", "))));
     if (check.unchained > 0)
         say(QStringLiteral("The first %1 lines were written before the record had its chain: each is as this "
                            "program writes it, but nothing shows that none was changed.")
-                  .arg(locale.toString(check.unchained)));
+                .arg(locale.toString(check.unchained)));
     say(QStringLiteral("The newest line is %1; its SHA-256 is %2.").arg(check.lastLine, check.lastSha256));
     return 0;
 }
@@ -87,7 +94,7 @@ int runLog(const CommandLine &line) {
         const bool filtered =
             ranged || !line.outcome.isEmpty() || !line.fileSha256.isEmpty() || !line.tagFilter.isEmpty();
         if (log.errors.isEmpty())
-            note(filtered              ? QStringLiteral("No upload in %1 matches the options given.").arg(path)
+            note(filtered ? QStringLiteral("No upload in %1 matches the options given.").arg(path)
                  : line.port.isEmpty() ? QStringLiteral("No upload has been recorded yet in %1.").arg(path)
                                        : QStringLiteral("No upload on %1 in %2.").arg(line.port, path));
     } else if (line.json) {

@@ -177,7 +177,8 @@ QString csvField(const QString &text) {
     if (!shown.contains(QLatin1Char(',')) && !shown.contains(QLatin1Char('"')) &&
         shown.trimmed().size() == shown.size())
         return shown;
-    return QLatin1Char('"') + QString(shown).replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
+    return QLatin1Char('"') + QString(shown).replace(QLatin1Char('"'), QStringLiteral("\"\"")) +
+           QLatin1Char('"');
 }
 
 } // namespace
@@ -278,8 +279,8 @@ QString recordTable(const QList<RecordLog::Line> &lines) {
     QList<QStringList> rows{{QStringLiteral("TIME"), QStringLiteral("PORT"), QStringLiteral("DEVICE"),
                              QStringLiteral("FILE"), QStringLiteral("SHA-256"), QStringLiteral("OUTCOME"),
                              QStringLiteral("REPLY")}};
-    const bool tagged =
-        std::any_of(lines.cbegin(), lines.cend(), [](const RecordLog::Line &l) { return !l.entry.tags.isEmpty(); });
+    const bool tagged = std::any_of(lines.cbegin(), lines.cend(),
+                                    [](const RecordLog::Line &l) { return !l.entry.tags.isEmpty(); });
     if (tagged)
         rows.first() << QStringLiteral("TAGS");
     for (const RecordLog::Line &line : lines) {
@@ -315,14 +316,15 @@ QString recordCsv(const QList<RecordLog::Line> &lines) {
         tagKeys << line.entry.tags.keys();
     tagKeys.removeDuplicates();
     tagKeys.sort();
-    QStringList header{QStringLiteral("started"),  QStringLiteral("ended"),        QStringLiteral("seconds"),
-                       QStringLiteral("user"),     QStringLiteral("host"),         QStringLiteral("version"),
-                       QStringLiteral("via"),      QStringLiteral("port"),         QStringLiteral("com"),
-                       QStringLiteral("address"),  QStringLiteral("device"),       QStringLiteral("manufacturer"),
-                       QStringLiteral("serial_number"), QStringLiteral("file"),    QStringLiteral("file_size"),
-                       QStringLiteral("file_lines"), QStringLiteral("file_sha256"), QStringLiteral("outcome"),
-                       QStringLiteral("why"),      QStringLiteral("failure_number"), QStringLiteral("failure"),
-                       QStringLiteral("reply"),    QStringLiteral("retries"),      QStringLiteral("failures")};
+    QStringList header{
+        QStringLiteral("started"),       QStringLiteral("ended"),          QStringLiteral("seconds"),
+        QStringLiteral("user"),          QStringLiteral("host"),           QStringLiteral("version"),
+        QStringLiteral("via"),           QStringLiteral("port"),           QStringLiteral("com"),
+        QStringLiteral("address"),       QStringLiteral("device"),         QStringLiteral("manufacturer"),
+        QStringLiteral("serial_number"), QStringLiteral("file"),           QStringLiteral("file_size"),
+        QStringLiteral("file_lines"),    QStringLiteral("file_sha256"),    QStringLiteral("outcome"),
+        QStringLiteral("why"),           QStringLiteral("failure_number"), QStringLiteral("failure"),
+        QStringLiteral("reply"),         QStringLiteral("retries"),        QStringLiteral("failures")};
     for (const QString &key : std::as_const(tagKeys))
         header << QStringLiteral("tag:") + key;
     QString text = header.join(QLatin1Char(',')) + QStringLiteral("\r\n");
@@ -331,14 +333,37 @@ QString recordCsv(const QList<RecordLog::Line> &lines) {
         const RecordEntry &e = line.entry;
         QStringList failures;
         for (const RecordEntry::FailureMet &met : e.failures)
-            failures << QStringLiteral("%1 %2 step %3 %4").arg(met.number).arg(met.phase).arg(met.step).arg(timeText(met.at));
-        const double seconds = e.started.isValid() && e.ended.isValid() ? double(e.started.msecsTo(e.ended)) / 1000 : 0;
-        QStringList row{timeText(e.started), timeText(e.ended), QString::number(seconds), e.user, e.host, e.version,
-                        e.via, e.port, number(e.com, e.com > 0), e.address, e.device, e.manufacturer,
-                        e.serialNumber, e.file, number(e.fileSize, e.fileSize >= 0),
-                        number(e.fileLines, e.fileLines >= 0), e.fileSha256, e.outcome, e.why,
-                        number(e.failureNumber, e.failureNumber != 0), e.failure, e.reply.value_or(QString()),
-                        QString::number(e.retries), failures.join(QStringLiteral("; "))};
+            failures << QStringLiteral("%1 %2 step %3 %4")
+                            .arg(met.number)
+                            .arg(met.phase)
+                            .arg(met.step)
+                            .arg(timeText(met.at));
+        const double seconds =
+            e.started.isValid() && e.ended.isValid() ? double(e.started.msecsTo(e.ended)) / 1000 : 0;
+        QStringList row{timeText(e.started),
+                        timeText(e.ended),
+                        QString::number(seconds),
+                        e.user,
+                        e.host,
+                        e.version,
+                        e.via,
+                        e.port,
+                        number(e.com, e.com > 0),
+                        e.address,
+                        e.device,
+                        e.manufacturer,
+                        e.serialNumber,
+                        e.file,
+                        number(e.fileSize, e.fileSize >= 0),
+                        number(e.fileLines, e.fileLines >= 0),
+                        e.fileSha256,
+                        e.outcome,
+                        e.why,
+                        number(e.failureNumber, e.failureNumber != 0),
+                        e.failure,
+                        e.reply.value_or(QString()),
+                        QString::number(e.retries),
+                        failures.join(QStringLiteral("; "))};
         for (const QString &key : std::as_const(tagKeys))
             row << e.tags.value(key);
         for (QString &field : row)

@@ -11,8 +11,8 @@ namespace RecordChain {
 namespace {
 
 struct Line {
-    QByteArray bytes;  // without its line feed; empty when too long
-    QString sha256;    // of the line as stored, with its line feed
+    QByteArray bytes;   // without its line feed; empty when too long
+    QString sha256;     // of the line as stored, with its line feed
     bool ended = false; // it has its line feed
     bool tooLong = false;
 };
@@ -84,16 +84,17 @@ QString chainProblem(const RecordEntry &entry, const std::optional<QString> &bef
                      const QString &before, bool lineBeforeRotatedAway, bool chainBegun) {
     const QString moved = QStringLiteral(": a line was changed, removed, inserted or moved");
     if (!entry.chained)
-        return chainBegun ? QStringLiteral("has no previous_sha256, though the lines before it have") : QString();
+        return chainBegun ? QStringLiteral("has no previous_sha256, though the lines before it have")
+                          : QString();
     if (entry.previousSha256.isEmpty())
-        return beforeSha256
-                   ? QStringLiteral("names no line before it, yet follows %1").arg(before) + moved
-                   : QString();
+        return beforeSha256 ? QStringLiteral("names no line before it, yet follows %1").arg(before) + moved
+                            : QString();
     if (!beforeSha256)
         return lineBeforeRotatedAway ? QString()
                                      : QStringLiteral("follows a line that is not in the record") + moved;
     if (entry.previousSha256 != *beforeSha256)
-        return QStringLiteral("does not follow %1 (its previous_sha256 is not that line's SHA-256)").arg(before) +
+        return QStringLiteral("does not follow %1 (its previous_sha256 is not that line's SHA-256)")
+                   .arg(before) +
                moved;
     return {};
 }

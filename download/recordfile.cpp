@@ -142,8 +142,10 @@ RecordProblem cannotUse(const QString &path, const QString &why) {
 // one name at a time from the folder above's descriptor: no name on the way is looked up twice, so
 // nothing swapped in between a check and its use is ever used. A symbolic link on the way is followed
 // only above the record's own folder, and only where it lies in a folder checked already; the record's
-// own folder is never a link.
-RecordProblem openFolder(const QString &folder, bool shared, Descriptor &out) {
+// own folder is never a link. Without `create` nothing is made, and a folder that is not there is said
+// in `missing` as well.
+RecordProblem openFolder(const QString &folder, bool shared, bool create, Descriptor &out,
+                         bool *missing = nullptr) {
     QStringList rest = QDir::cleanPath(folder).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QString reached = QStringLiteral("/");
     Descriptor at(::open("/", FolderFlags));
@@ -165,7 +167,9 @@ RecordProblem openFolder(const QString &folder, bool shared, Descriptor &out) {
             // Only from a link's target: up from where the link led.
             reached = QFileInfo(reached).path();
         } else if (::fstatat(at.get(), encoded.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || shared)
+            if (errno == ENOENT && missing)
+                *missing = true;
+            if (errno != ENOENT || !create)
                 return failed(QStringLiteral("cannot use"), path, errno);
             if (::mkdirat(at.get(), encoded.constData(), 0700) != 0 && errno != EEXIST)
                 return failed(QStringLiteral("cannot create"), path, errno);
@@ -261,7 +265,8 @@ bool lastLineSha256(int fd, qint64 size, QString &sha256, bool &cut, bool ending
         const qint64 from = std::max<qint64>(0, searchEnd - Block);
         if (!readAt(fd, block.data(), searchEnd - from, from))
             return false;
-        const qsizetype feed = QByteArrayView(block.constData(), qsizetype(searchEnd - from)).lastIndexOf('\n');
+        const qsizetype feed =
+            QByteArrayView(block.constData(), qsizetype(searchEnd - from)).lastIndexOf('\n');
         if (feed >= 0) {
             start = from + feed + 1;
             break;
@@ -318,7 +323,7 @@ RecordProblem RecordFile::append(const ChainedLine &makeLine) const {
     const bool shared = m_sharing == Sharing::Group;
     const QString folder = QFileInfo(m_path).absolutePath();
     Descriptor at;
-    if (RecordProblem why = openFolder(folder, shared, at); !why.isEmpty())
+    if (RecordProblem why = openFolder(folder, shared, !shared, at); !why.isEmpty())
         return why;
     struct stat folderInfo {};
     if (::fstat(at.get(), &folderInfo) != 0)
@@ -393,7 +398,8 @@ RecordProblem RecordFile::append(const ChainedLine &makeLine) const {
         qsizetype done = 0;
         int error = 0;
         while (done < bytes.size()) {
-            const ssize_t written = ::write(file.get(), bytes.constData() + done, size_t(bytes.size() - done));
+            const ssize_t written =
+                ::write(file.get(), bytes.constData() + done, size_t(bytes.size() - done));
             if (written > 0) {
                 done += written;
             } else if (written < 0 && errno != EINTR) {
@@ -415,6 +421,43 @@ RecordProblem RecordFile::append(const ChainedLine &makeLine) const {
     return {QDir::toNativeSeparators(path), QStringLiteral("kept being replaced while it was written")};
 }
 
+RecordProblem RecordFile::placeProblem() const {
+    const bool shared = m_sharing == Sharing::Group;
+    const QString folder = QFileInfo(m_path).absolutePath();
+    Descriptor at;
+    bool missing = false;
+    if (RecordProblem why = openFolder(folder, shared, false, at, &missing); !why.isEmpty())
+        return missing && !shared ? RecordProblem{} : why;
+    struct stat folderInfo {};
+    if (::fstat(at.get(), &folderInfo) != 0)
+        return failed(QStringLiteral("cannot use"), folder, errno);
+    const QString path = QFileInfo(m_path).absoluteFilePath();
+    const QByteArray name = QFile::encodeName(QFileInfo(m_path).fileName());
+    const Descriptor file(
+        ::openat(at.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        if (errno == ELOOP)
+            return cannotUse(path, QStringLiteral("Is a symbolic link"));
+        if (errno != ENOENT)
+            return failed(QStringLiteral("cannot open"), path, errno);
+        // The file is made at the first upload: the folder must let this user make it.
+        if (::faccessat(at.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+            return failed(QStringLiteral("cannot create"), path, errno);
+        return {};
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return failed(QStringLiteral("cannot use"), path, errno);
+    if (!S_ISREG(info.st_mode))
+        return cannotUse(path, QStringLiteral("Not a regular file"));
+    if (const QString why = shared ? unsharedFile(info, folderInfo.st_gid) : untrusted(info, true, false);
+        !why.isEmpty())
+        return cannotUse(path, why);
+    if (::faccessat(at.get(), name.constData(), R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        return failed(QStringLiteral("cannot open"), path, errno);
+    return {};
+}
+
 RecordProblem RecordFile::createShared(int folder, const QByteArray &name, const QString &path) const {
     // Made under another name with its mode set, then linked into place: a file that shows up half made
     // (0640 after a umask of 022) would lock the other users out.
@@ -424,8 +467,8 @@ RecordProblem RecordFile::createShared(int folder, const QByteArray &name, const
     if (file.get() < 0)
         return failed(QStringLiteral("cannot create"), path, errno);
     int error = 0;
-    if (::fchmod(file.get(), 0660) != 0 || (::linkat(folder, made.constData(), folder, name.constData(), 0) != 0 &&
-                                            errno != EEXIST))
+    if (::fchmod(file.get(), 0660) != 0 ||
+        (::linkat(folder, made.constData(), folder, name.constData(), 0) != 0 && errno != EEXIST))
         error = errno;
     ::unlinkat(folder, made.constData(), 0);
     return error ? failed(QStringLiteral("cannot create"), path, error) : RecordProblem{};
@@ -434,7 +477,8 @@ RecordProblem RecordFile::createShared(int folder, const QByteArray &name, const
 RecordProblem RecordFile::lastRotatedLine(int folder, QString &sha256) const {
     const QString path = generations().value(1);
     const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
-    const Descriptor file(::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const Descriptor file(
+        ::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) {
         if (errno == ENOENT)
             return {};
@@ -509,7 +553,8 @@ RecordFile::Snapshot RecordFile::snapshot() const {
             seen << identity;
             auto file = std::make_shared<QFile>();
             if (!file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-                shot.errors << QDir::toNativeSeparators(paths[g]) + QStringLiteral(": ") + file->errorString();
+                shot.errors << QDir::toNativeSeparators(paths[g]) + QStringLiteral(": ") +
+                                   file->errorString();
                 continue;
             }
             fd.release();
@@ -564,6 +609,10 @@ RecordProblem RecordFile::append(const ChainedLine &makeLine) const {
         file.resize(before);
         return {QStringLiteral("cannot write to ") + QDir::toNativeSeparators(m_path), why};
     }
+    return {};
+}
+
+RecordProblem RecordFile::placeProblem() const {
     return {};
 }
 

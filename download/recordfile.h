@@ -70,6 +70,10 @@ public:
     RecordProblem append(const ChainedLine &line) const;
     RecordProblem append(const QByteArray &line) const;
 
+    // Why a line could not be written here now, found without writing or making anything (a private
+    // record's folder that is not there yet is made at the first line); empty when it could.
+    RecordProblem placeProblem() const;
+
     // The record's files as they stood at one moment, oldest first, each open for reading with the size
     // it had then: no writer was in the middle of a line, nor a rotation in the middle of its renames.
     struct Snapshot {

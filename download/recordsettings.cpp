@@ -42,10 +42,11 @@ std::optional<std::pair<QString, QString>> parse(const QString &text, QString *w
         return refuse(QStringLiteral("a tag is KEY=VALUE, as in operator=anna"));
     const QString key = text.left(eq);
     if (!isKey(key))
-        return refuse(QStringLiteral("\"%1\" is no tag key: a short word of letters, digits, \"_\", \"-\" and "
-                                     "\".\", at most %2 characters")
-                          .arg(key.left(LongestKey + 8))
-                          .arg(LongestKey));
+        return refuse(
+            QStringLiteral("\"%1\" is no tag key: a short word of letters, digits, \"_\", \"-\" and "
+                           "\".\", at most %2 characters")
+                .arg(key.left(LongestKey + 8))
+                .arg(LongestKey));
     const QString value = text.mid(eq + 1);
     if (value.size() > LongestValue)
         return refuse(QStringLiteral("the value of the tag \"%1\" is longer than %2 characters")
@@ -135,7 +136,8 @@ RecordSettings RecordSettings::parse(QByteArrayView bytes, const QString &where)
             }
         } else if (key == pathKey) {
             if (pathLine > 0)
-                fail(lineNumber, QStringLiteral("the record's path is given twice (also on line %1)").arg(pathLine));
+                fail(lineNumber,
+                     QStringLiteral("the record's path is given twice (also on line %1)").arg(pathLine));
             else if (!QDir::isAbsolutePath(value))
                 fail(lineNumber, QStringLiteral("the record's path must be a whole path: \"%1\"").arg(value));
             settings.path = QDir::cleanPath(value);

@@ -73,10 +73,10 @@ const QString Terminal = QStringLiteral("terminal");
 
 const QList<Upload::Phase> &allPhases() {
     static const QList<Upload::Phase> phases{
-        Upload::Phase::Idle,          Upload::Phase::Starting,        Upload::Phase::ChoosingFile,
-        Upload::Phase::CheckingFile,  Upload::Phase::Opening,         Upload::Phase::WaitingAfterP,
-        Upload::Phase::Counting,      Upload::Phase::Sending,         Upload::Phase::Settling,
-        Upload::Phase::Verifying,     Upload::Phase::AwaitingVerdict};
+        Upload::Phase::Idle,         Upload::Phase::Starting,       Upload::Phase::ChoosingFile,
+        Upload::Phase::CheckingFile, Upload::Phase::Opening,        Upload::Phase::WaitingAfterP,
+        Upload::Phase::Counting,     Upload::Phase::Sending,        Upload::Phase::Settling,
+        Upload::Phase::Verifying,    Upload::Phase::AwaitingVerdict};
     return phases;
 }
 
@@ -161,7 +161,21 @@ bool isWholeNumber(const QJsonValue &value, double lowest, double highest) {
 }
 
 // How a member's value must look, as the program writes it.
-enum class Kind { Text, Time, Seconds, Via, Com, Count, Sha256, Outcome, Why, Number, Tags, Failures, Retries };
+enum class Kind {
+    Text,
+    Time,
+    Seconds,
+    Via,
+    Com,
+    Count,
+    Sha256,
+    Outcome,
+    Why,
+    Number,
+    Tags,
+    Failures,
+    Retries
+};
 
 // What is wrong with a member's value; empty when it is as written.
 QString kindProblem(Kind kind, const QJsonValue &value) {
@@ -179,10 +193,12 @@ QString kindProblem(Kind kind, const QJsonValue &value) {
     case Kind::Seconds:
         return value.isDouble() && value.toDouble() >= 0 ? QString() : QStringLiteral("is not a duration");
     case Kind::Via:
-        return value == Word::Window || value == Word::Terminal ? QString()
-                                                                : QStringLiteral("is neither window nor terminal");
+        return value == Word::Window || value == Word::Terminal
+                   ? QString()
+                   : QStringLiteral("is neither window nor terminal");
     case Kind::Com:
-        return value.isNull() || isWholeNumber(value, 1, 32767) ? QString() : QStringLiteral("is no COM number");
+        return value.isNull() || isWholeNumber(value, 1, 32767) ? QString()
+                                                                : QStringLiteral("is no COM number");
     case Kind::Count:
         return value.isNull() || isWholeNumber(value, 0, Many) ? QString() : QStringLiteral("is no count");
     case Kind::Sha256:
@@ -193,12 +209,14 @@ QString kindProblem(Kind kind, const QJsonValue &value) {
                    ? QString()
                    : QStringLiteral("is no outcome");
     case Kind::Why:
-        return value.isNull() || QStringList{Word::Rejected, Word::NoReply, Word::OnlyEcho, Word::FileCheck}
-                                     .contains(value.toString())
+        return value.isNull() ||
+                       QStringList{Word::Rejected, Word::NoReply, Word::OnlyEcho, Word::FileCheck}.contains(
+                           value.toString())
                    ? QString()
                    : QStringLiteral("is no reason");
     case Kind::Number:
-        return value.isNull() || isWholeNumber(value, 1, Many) ? QString() : QStringLiteral("is no failure number");
+        return value.isNull() || isWholeNumber(value, 1, Many) ? QString()
+                                                               : QStringLiteral("is no failure number");
     case Kind::Retries:
         return isWholeNumber(value, 0, Many) ? QString() : QStringLiteral("is no count");
     case Kind::Tags: {
@@ -220,7 +238,8 @@ QString kindProblem(Kind kind, const QJsonValue &value) {
             phases << RecordEntry::phaseWord(phase);
         for (const QJsonValue &item : value.toArray()) {
             const QJsonObject failure = item.toObject();
-            if (!item.isObject() || failure.size() != 4 || !isWholeNumber(failure.value(Key::Number), 1, Many) ||
+            if (!item.isObject() || failure.size() != 4 ||
+                !isWholeNumber(failure.value(Key::Number), 1, Many) ||
                 !isWholeNumber(failure.value(Key::Step), 0, Many) ||
                 !phases.contains(failure.value(Key::Phase).toString()) || !time(failure.value(Key::At)))
                 return QStringLiteral("holds a failure this program would not write");
@@ -234,19 +253,32 @@ QString kindProblem(Kind kind, const QJsonValue &value) {
 // Every member a line holds, in the order it holds them, with its kind.
 const QList<QPair<QString, Kind>> &members() {
     static const QList<QPair<QString, Kind>> list{
-        {Key::Started, Kind::Time},          {Key::Ended, Kind::Time},
-        {Key::Seconds, Kind::Seconds},       {Key::User, Kind::Text},
-        {Key::Host, Kind::Text},             {Key::Version, Kind::Text},
-        {Key::Via, Kind::Via},               {Key::Tags, Kind::Tags},
-        {Key::Port, Kind::Text},             {Key::Com, Kind::Com},
-        {Key::Address, Kind::Text},          {Key::Device, Kind::Text},
-        {Key::Manufacturer, Kind::Text},     {Key::SerialNumber, Kind::Text},
-        {Key::File, Kind::Text},             {Key::FileSize, Kind::Count},
-        {Key::FileLines, Kind::Count},       {Key::FileSha256, Kind::Sha256},
-        {Key::Outcome, Kind::Outcome},       {Key::Why, Kind::Why},
-        {Key::FailureNumber, Kind::Number},  {Key::Failure, Kind::Text},
-        {Key::Reply, Kind::Text},            {Key::Retries, Kind::Retries},
-        {Key::Failures, Kind::Failures},     {Key::PreviousSha256, Kind::Sha256},
+        {Key::Started, Kind::Time},
+        {Key::Ended, Kind::Time},
+        {Key::Seconds, Kind::Seconds},
+        {Key::User, Kind::Text},
+        {Key::Host, Kind::Text},
+        {Key::Version, Kind::Text},
+        {Key::Via, Kind::Via},
+        {Key::Tags, Kind::Tags},
+        {Key::Port, Kind::Text},
+        {Key::Com, Kind::Com},
+        {Key::Address, Kind::Text},
+        {Key::Device, Kind::Text},
+        {Key::Manufacturer, Kind::Text},
+        {Key::SerialNumber, Kind::Text},
+        {Key::File, Kind::Text},
+        {Key::FileSize, Kind::Count},
+        {Key::FileLines, Kind::Count},
+        {Key::FileSha256, Kind::Sha256},
+        {Key::Outcome, Kind::Outcome},
+        {Key::Why, Kind::Why},
+        {Key::FailureNumber, Kind::Number},
+        {Key::Failure, Kind::Text},
+        {Key::Reply, Kind::Text},
+        {Key::Retries, Kind::Retries},
+        {Key::Failures, Kind::Failures},
+        {Key::PreviousSha256, Kind::Sha256},
     };
     return list;
 }

@@ -794,18 +794,18 @@ void TestCli::auditOptions_data() {
         << "";
     QTest::newRow("not a date") << QStringList{"log", "--since", "May"} << ""
                                 << "--since takes a date";
-    QTest::newRow("until before since") << QStringList{"log", "--since", "2024-05-03", "--until", "2024-05-02"}
-                                        << ""
-                                        << "--since is not before --until";
-    QTest::newRow("outcome with a dash") << QStringList{"log", "--outcome", "Not-Accepted"}
-                                         << "outcome not accepted"
-                                         << "";
+    QTest::newRow("until before since")
+        << QStringList{"log", "--since", "2024-05-03", "--until", "2024-05-02"} << ""
+        << "--since is not before --until";
+    QTest::newRow("outcome with a dash")
+        << QStringList{"log", "--outcome", "Not-Accepted"} << "outcome not accepted"
+        << "";
     QTest::newRow("outcome unknown") << QStringList{"log", "--outcome", "rejected"} << ""
                                      << "--outcome takes one of accepted, not-accepted, failed, cancelled, "
                                         "interrupted, closed, not \"rejected\"";
-    QTest::newRow("file by its SHA-256's start") << QStringList{"log", "--file", "384804E5"}
-                                                 << "file 384804e5"
-                                                 << "";
+    QTest::newRow("file by its SHA-256's start")
+        << QStringList{"log", "--file", "384804E5"} << "file 384804e5"
+        << "";
     QTest::newRow("file not hexadecimal") << QStringList{"log", "--file", "firmware.hex"} << ""
                                           << "--file takes the start of a file's SHA-256";
     QTest::newRow("tags to filter, CSV")
@@ -819,7 +819,8 @@ void TestCli::auditOptions_data() {
     QTest::newRow("verify with a filter") << QStringList{"log", "--verify", "-n", "3"} << ""
                                           << "--verify checks the whole record: give it alone";
     QTest::newRow("upload's tags, any text")
-        << QStringList{"upload", "--tag", "operator=Anna B.", "--tag", "note=a\x1b[2Jb", "--tag", "empty=", "f.hex"}
+        << QStringList{"upload",         "--tag", "operator=Anna B.", "--tag",
+                       "note=a\x1b[2Jb", "--tag", "empty=",           "f.hex"}
         << "tag empty=; tag note=a\x1b[2Jb; tag operator=Anna B."
         << "";
     QTest::newRow("a tag without =") << QStringList{"upload", "--tag", "operator", "f.hex"} << ""
@@ -828,9 +829,9 @@ void TestCli::auditOptions_data() {
                                            << "\"work order\" is no tag key";
     QTest::newRow("a tag twice") << QStringList{"upload", "--tag", "a=1", "--tag", "a=2", "f.hex"} << ""
                                  << "--tag a is given twice";
-    QTest::newRow("a value too long") << QStringList{"upload", "--tag", "a=" + QString(1001, 'x'), "f.hex"}
-                                      << ""
-                                      << "longer than 1000 characters";
+    QTest::newRow("a value too long")
+        << QStringList{"upload", "--tag", "a=" + QString(1001, 'x'), "f.hex"} << ""
+        << "longer than 1000 characters";
 }
 
 void TestCli::auditOptions() {
@@ -850,9 +851,10 @@ void TestCli::failuresAndRetriesAreRecorded_data() {
     QTest::addColumn<QString>("outcome");     // as corvane log's table says it
 
     QTest::newRow("failed, retried, accepted") << QList<bool>{true} << "accepted after 1 retry";
-    QTest::newRow("failed twice, retried twice, accepted") << QList<bool>{true, true}
-                                                           << "accepted after 2 retries";
-    QTest::newRow("failed, retried, failed, cancelled") << QList<bool>{true, false} << "failed 8020 after 1 retry";
+    QTest::newRow("failed twice, retried twice, accepted")
+        << QList<bool>{true, true} << "accepted after 2 retries";
+    QTest::newRow("failed, retried, failed, cancelled")
+        << QList<bool>{true, false} << "failed 8020 after 1 retry";
     QTest::newRow("failed, cancelled") << QList<bool>{false} << "failed 8020";
 }
 

@@ -1235,8 +1235,8 @@ void TestCliUpload::bashCompletion_data() {
                                    << QStringList{"--port", "--retries", "--force", "--tag",     "--json",
                                                   "-q",     "--quiet",   "-v",      "--verbose", "--help"};
     QTest::newRow("log's options") << "corvane log --"
-                                   << QStringList{"--port",  "--since", "--until", "--outcome", "--file", "--tag",
-                                                  "--json",  "--csv",   "--verify", "--help"};
+                                   << QStringList{"--port", "--since", "--until", "--outcome", "--file",
+                                                  "--tag",  "--json",  "--csv",   "--verify",  "--help"};
     QTest::newRow("outcomes") << "corvane log --outcome "
                               << QStringList{"accepted",  "not-accepted", "failed",
                                              "cancelled", "interrupted",  "closed"};
@@ -1437,7 +1437,8 @@ void TestCliUpload::runningOutOfDescriptorsIsSaidAsSuch() {
 void TestCliUpload::tagsAreRecordedShownAndFiltered() {
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("config/corvane")));
-    writeHex(dir, QStringLiteral("config/corvane/corvane.ini"), "[record]\r\ntags=site=Lab 2\r\ntags=bench=4\r\n");
+    writeHex(dir, QStringLiteral("config/corvane/corvane.ini"),
+             "[record]\r\ntags=site=Lab 2\r\ntags=bench=4\r\n");
     const QString config = dir.filePath(QStringLiteral("config"));
     const QString state = dir.filePath(QStringLiteral("state"));
     const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(8));
@@ -1446,8 +1447,9 @@ void TestCliUpload::tagsAreRecordedShownAndFiltered() {
 
     Corvane accepted;
     accepted.stateHome = state;
-    accepted.start({QStringLiteral("upload"), QStringLiteral("--port"), instrument.link, QStringLiteral("--tag"),
-                    QStringLiteral("operator=anna"), QStringLiteral("--tag"), QStringLiteral("note=a\x1b[2Jb"), hex},
+    accepted.start({QStringLiteral("upload"), QStringLiteral("--port"), instrument.link,
+                    QStringLiteral("--tag"), QStringLiteral("operator=anna"), QStringLiteral("--tag"),
+                    QStringLiteral("note=a\x1b[2Jb"), hex},
                    noPorts, config);
     QCOMPARE(accepted.finish(30000), 0);
     // A port that is not there: recorded all the same, with its own tags over the file's.
@@ -1482,17 +1484,20 @@ void TestCliUpload::tagsAreRecordedShownAndFiltered() {
                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(anna.size(), 1 + 1);
     QVERIFY2(anna[0].endsWith(QLatin1String("REPLY  TAGS")), qPrintable(anna[0]));
-    QVERIFY2(anna[1].contains(QLatin1String("  accepted  V1.0 ")) &&
-                 anna[1].endsWith(QLatin1String(" V1.0   bench=4, note=a\\x1b[2Jb, operator=anna, site=Lab 2")),
-             qPrintable(anna[1]));
-    const QStringList lab3 = log({QStringLiteral("--tag"), QStringLiteral("site=Lab 3"), QStringLiteral("--csv")})
-                                 .split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QVERIFY2(
+        anna[1].contains(QLatin1String("  accepted  V1.0 ")) &&
+            anna[1].endsWith(QLatin1String(" V1.0   bench=4, note=a\\x1b[2Jb, operator=anna, site=Lab 2")),
+        qPrintable(anna[1]));
+    const QStringList lab3 =
+        log({QStringLiteral("--tag"), QStringLiteral("site=Lab 3"), QStringLiteral("--csv")})
+            .split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     QCOMPARE(lab3.size(), 1 + 1);
     QVERIFY2(lab3[0].endsWith(QLatin1String(",tag:bench,tag:operator,tag:site")), qPrintable(lab3[0]));
     QVERIFY2(lab3[1].endsWith(QLatin1String(",4,bob,Lab 3")), qPrintable(lab3[1]));
     Corvane nobody;
     nobody.stateHome = state;
-    nobody.start({QStringLiteral("log"), QStringLiteral("--tag"), QStringLiteral("operator=carla")}, noPorts, config);
+    nobody.start({QStringLiteral("log"), QStringLiteral("--tag"), QStringLiteral("operator=carla")}, noPorts,
+                 config);
     QCOMPARE(nobody.finish(10000), 0);
     QCOMPARE(nobody.out(), QString());
     QVERIFY2(nobody.err().startsWith(QLatin1String("corvane: No upload in ")), qPrintable(nobody.said()));
@@ -1500,9 +1505,10 @@ void TestCliUpload::tagsAreRecordedShownAndFiltered() {
     int status = -1;
     const QString verified = log({QStringLiteral("--verify")}, &status);
     QCOMPARE(status, 0);
-    QVERIFY2(verified.startsWith(QStringLiteral("The record holds: 2 lines in 1 file (%1)")
-                                     .arg(RecordCheck::recordPath(state))),
-             qPrintable(verified));
+    QVERIFY2(
+        verified.startsWith(
+            QStringLiteral("The record holds: 2 lines in 1 file (%1)").arg(RecordCheck::recordPath(state))),
+        qPrintable(verified));
 }
 
 // What `corvane log --verify` says of a record that holds, and of one with two lines swapped: the first
@@ -1519,10 +1525,11 @@ void TestCliUpload::verifySaysWhereTheRecordDoesNotHold() {
         e.port = QStringLiteral("COM%1").arg(n + 1);
         e.com = n + 1;
         e.outcome = QStringLiteral("accepted");
-        QVERIFY(record.append([&e](const QString &previous) {
-                          e.previousSha256 = previous;
-                          return e.toJsonLine();
-                      })
+        QVERIFY(record
+                    .append([&e](const QString &previous) {
+                        e.previousSha256 = previous;
+                        return e.toJsonLine();
+                    })
                     .isEmpty());
     }
     Corvane holds;
@@ -1533,12 +1540,13 @@ void TestCliUpload::verifySaysWhereTheRecordDoesNotHold() {
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = file.readAll().split('\n');
     file.close();
-    QCOMPARE(holds.out(), QStringLiteral("The record holds: 5 lines in 1 file (%1), each as it was written and "
-                                         "where it was written.\nThe newest line is %1, line 5; its SHA-256 is "
-                                         "%2.\n")
-                              .arg(record.path(), QString::fromLatin1(QCryptographicHash::hash(
-                                                                          lines[4] + '\n', QCryptographicHash::Sha256)
-                                                                          .toHex())));
+    QCOMPARE(holds.out(),
+             QStringLiteral("The record holds: 5 lines in 1 file (%1), each as it was written and "
+                            "where it was written.\nThe newest line is %1, line 5; its SHA-256 is "
+                            "%2.\n")
+                 .arg(record.path(),
+                      QString::fromLatin1(
+                          QCryptographicHash::hash(lines[4] + '\n', QCryptographicHash::Sha256).toHex())));
 
     writeHex(dir, QStringLiteral("state/corvane/uploads.jsonl"),
              lines[0] + '\n' + lines[2] + '\n' + lines[1] + '\n' + lines[3] + '\n' + lines[4] + '\n');
@@ -1547,7 +1555,8 @@ void TestCliUpload::verifySaysWhereTheRecordDoesNotHold() {
     broken.start({QStringLiteral("log"), QStringLiteral("--verify")}, QString());
     QCOMPARE(broken.finish(10000), 1);
     QCOMPARE(broken.out(), QString());
-    QVERIFY2(broken.err().startsWith(QStringLiteral("corvane: %1, line 2: does not follow %1, line 1 ").arg(record.path())),
+    QVERIFY2(broken.err().startsWith(
+                 QStringLiteral("corvane: %1, line 2: does not follow %1, line 1 ").arg(record.path())),
              qPrintable(broken.said()));
     QVERIFY2(broken.lastErrLine().contains(QLatin1String("does not hold")), qPrintable(broken.said()));
 }
@@ -1589,10 +1598,12 @@ void TestCliUpload::sharedRecordHoldsEveryUsersLines() {
         QVERIFY(::chmod(QFile::encodeName(pty).constData(), 0666) == 0);
     }
     Corvane root;
-    root.start({QStringLiteral("upload"), QStringLiteral("--port"), instruments[0]->link, hex}, noPorts, config);
+    root.start({QStringLiteral("upload"), QStringLiteral("--port"), instruments[0]->link, hex}, noPorts,
+               config);
     Corvane nobody;
-    nobody.start(asNobody + QStringList{QStringLiteral("upload"), QStringLiteral("--port"), instruments[1]->link,
-                                        QStringLiteral("--tag"), QStringLiteral("operator=nobody"), hex},
+    nobody.start(asNobody + QStringList{QStringLiteral("upload"), QStringLiteral("--port"),
+                                        instruments[1]->link, QStringLiteral("--tag"),
+                                        QStringLiteral("operator=nobody"), hex},
                  noPorts, config, QStringLiteral("setpriv"));
     QCOMPARE(root.finish(30000), 0);
     QCOMPARE(nobody.finish(30000), 0);
@@ -1620,13 +1631,16 @@ void TestCliUpload::sharedRecordHoldsEveryUsersLines() {
 
     for (const bool other : {false, true}) {
         Corvane verify;
-        verify.start((other ? asNobody : QStringList()) + QStringList{QStringLiteral("log"), QStringLiteral("--verify")},
+        verify.start((other ? asNobody : QStringList()) +
+                         QStringList{QStringLiteral("log"), QStringLiteral("--verify")},
                      noPorts, config, other ? QStringLiteral("setpriv") : corvaneProgram());
         QCOMPARE(verify.finish(10000), 0);
-        QVERIFY2(verify.out().startsWith(QStringLiteral("The record holds: 2 lines in 1 file (%1)").arg(path)),
-                 qPrintable(verify.said()));
+        QVERIFY2(
+            verify.out().startsWith(QStringLiteral("The record holds: 2 lines in 1 file (%1)").arg(path)),
+            qPrintable(verify.said()));
         Corvane csv;
-        csv.start((other ? asNobody : QStringList()) + QStringList{QStringLiteral("log"), QStringLiteral("--csv")},
+        csv.start((other ? asNobody : QStringList()) +
+                      QStringList{QStringLiteral("log"), QStringLiteral("--csv")},
                   noPorts, config, other ? QStringLiteral("setpriv") : corvaneProgram());
         QCOMPARE(csv.finish(10000), 0);
         QCOMPARE(csv.out().count(QStringLiteral("\r\n")), 1 + 2);

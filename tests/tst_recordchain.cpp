@@ -231,7 +231,8 @@ void TestRecordChain::eachLineNamesTheOneBefore() {
     QCOMPARE(check.lines, qint64(40));
     QCOMPARE(check.files.size(), firstOfFile.size());
     QCOMPARE(check.lastSha256, sha256(all.constLast()));
-    QCOMPARE(check.lastLine, QStringLiteral("%1, line %2").arg(record.path()).arg(40 - firstOfFile.constLast()));
+    QCOMPARE(check.lastLine,
+             QStringLiteral("%1, line %2").arg(record.path()).arg(40 - firstOfFile.constLast()));
 }
 
 // Four processes append 150 lines each at once to one record whose limit makes them rotate it three
@@ -400,32 +401,36 @@ void TestRecordChain::everyLinesOwnFieldsAreChecked_data() {
     QTest::addColumn<QByteArray>("to");
     QTest::addColumn<QString>("why"); // a part of the problem
 
-    QTest::newRow("an outcome with no word") << QByteArray("\"outcome\":\"accepted\"")
-                                             << QByteArray("\"outcome\":\"acepted\"") << "\"outcome\" is no outcome";
+    QTest::newRow("an outcome with no word")
+        << QByteArray("\"outcome\":\"accepted\"") << QByteArray("\"outcome\":\"acepted\"")
+        << "\"outcome\" is no outcome";
     QTest::newRow("seconds that do not add up")
         << QByteArray("\"seconds\":17.94") << QByteArray("\"seconds\":7.94") << "\"seconds\" is not the time";
-    QTest::newRow("ended before started") << QByteArray("\"ended\":\"2024-05-02T09:03:17.940Z\"")
-                                          << QByteArray("\"ended\":\"2024-05-02T08:03:17.940Z\"")
-                                          << "before \"started\"";
-    QTest::newRow("a time not in UTC") << QByteArray("\"started\":\"2024-05-02T09:03:00.000Z\"")
-                                       << QByteArray("\"started\":\"2024-05-02T09:03:00.000\"")
-                                       << "\"started\" is not a time in UTC";
-    QTest::newRow("a member taken out") << QByteArray("\"host\":\"lab-pc-3\",") << QByteArray()
-                                        << "has no \"host\"";
+    QTest::newRow("ended before started")
+        << QByteArray("\"ended\":\"2024-05-02T09:03:17.940Z\"")
+        << QByteArray("\"ended\":\"2024-05-02T08:03:17.940Z\"") << "before \"started\"";
+    QTest::newRow("a time not in UTC")
+        << QByteArray("\"started\":\"2024-05-02T09:03:00.000Z\"")
+        << QByteArray("\"started\":\"2024-05-02T09:03:00.000\"") << "\"started\" is not a time in UTC";
+    QTest::newRow("a member taken out")
+        << QByteArray("\"host\":\"lab-pc-3\",") << QByteArray() << "has no \"host\"";
     QTest::newRow("a member added") << QByteArray("\"via\"") << QByteArray("\"approved\":true,\"via\"")
                                     << "holds \"approved\"";
-    QTest::newRow("a tag that is no text") << QByteArray("\"n\":\"3\"") << QByteArray("\"n\":3")
-                                           << "\"tags\" holds a tag";
+    QTest::newRow("a tag that is no text")
+        << QByteArray("\"n\":\"3\"") << QByteArray("\"n\":3") << "\"tags\" holds a tag";
     QTest::newRow("a failure with no phase")
         << QByteArray("\"failures\":[]")
-        << QByteArray("\"failures\":[{\"number\":8020,\"step\":3,\"phase\":\"x\",\"at\":\"2024-05-02T09:03:01.000Z\"}]")
+        << QByteArray("\"failures\":[{\"number\":8020,\"step\":3,\"phase\":\"x\",\"at\":\"2024-05-02T09:03:"
+                      "01.000Z\"}]")
         << "\"failures\" holds a failure";
-    QTest::newRow("retries below zero") << QByteArray("\"retries\":0") << QByteArray("\"retries\":-1")
-                                        << "\"retries\" is no count";
-    QTest::newRow("a SHA-256 in capitals") << QByteArray("\"file_sha256\":\"aaaa") << QByteArray("\"file_sha256\":\"AAAA")
-                                           << "\"file_sha256\" is no SHA-256";
-    QTest::newRow("a chain link cut short") << QByteArray("\"previous_sha256\":\"") << QByteArray("\"previous_sha256\":\"0")
-                                            << "\"previous_sha256\" is no SHA-256";
+    QTest::newRow("retries below zero")
+        << QByteArray("\"retries\":0") << QByteArray("\"retries\":-1") << "\"retries\" is no count";
+    QTest::newRow("a SHA-256 in capitals")
+        << QByteArray("\"file_sha256\":\"aaaa") << QByteArray("\"file_sha256\":\"AAAA")
+        << "\"file_sha256\" is no SHA-256";
+    QTest::newRow("a chain link cut short")
+        << QByteArray("\"previous_sha256\":\"") << QByteArray("\"previous_sha256\":\"0")
+        << "\"previous_sha256\" is no SHA-256";
     QTest::newRow("not JSON any more") << QByteArray("}\n") << QByteArray("\n") << "not JSON";
 }
 
@@ -447,7 +452,8 @@ void TestRecordChain::everyLinesOwnFieldsAreChecked() {
     QVERIFY2(check.problems.value(0).startsWith(expected) && check.problems.value(0).contains(why),
              qPrintable(said(check)));
     // The line after it no longer follows it.
-    QVERIFY2(check.problems.value(1).startsWith(placeOf(dir.path(), files, 4) + QStringLiteral(": does not follow")),
+    QVERIFY2(check.problems.value(1).startsWith(placeOf(dir.path(), files, 4) +
+                                                QStringLiteral(": does not follow")),
              qPrintable(said(check)));
 }
 
@@ -581,9 +587,13 @@ void TestRecordChain::sharedRecordsPlace() {
         QVERIFY(::chown(QFile::encodeName(path).constData(), id(words[0]), id(words[1])) == 0);
         QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(words[2].toUInt(nullptr, 8))) == 0);
     }
-    const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList before =
+        QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 
     const RecordFile record(path, RecordFile::DefaultLimit, RecordFile::Sharing::Group);
+    // What --verify says of the place before the first line, and what the line meets.
+    const RecordProblem seen = record.placeProblem();
+    QVERIFY2(reason.isEmpty() ? seen.isEmpty() : seen.reason.startsWith(reason), qPrintable(seen.text()));
     RecordProblem problem;
     {
         const UmaskGuard mask(022);

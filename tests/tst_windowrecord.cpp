@@ -332,7 +332,8 @@ void TestWindowRecord::settingsFileTagsTheWindowsLines() {
         QVERIFY(RecordCheck::settle());
         QTRY_VERIFY_WITH_TIMEOUT(upload.window.Label2->isVisible(), 2000);
         QVERIFY2(upload.window.Label2->text().startsWith(QStringLiteral("This upload was not recorded: ") +
-                                                          settings + QStringLiteral(", line 2: a tag is KEY=VALUE")),
+                                                         settings +
+                                                         QStringLiteral(", line 2: a tag is KEY=VALUE")),
                  qPrintable(upload.window.Label2->text()));
     }
     PortMap::setSettingsFilePath({});
