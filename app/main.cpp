@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 #ifdef CORVANE_WINDOW_MODULE
 #include "windowmodule.h"
 
@@ -65,6 +68,13 @@ int main(int argc, char *argv[]) {
 #ifdef CORVANE_WINDOW_MODULE
     return runWindowModule(argc, argv);
 #else
+#ifdef Q_OS_WIN
+    // One program file for the terminal and the window: started from the desktop, Windows gives it a
+    // console of its own, which the window does not need. A terminal's console is shared and stays.
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) == 1)
+        FreeConsole();
+#endif
     return corvaneWindowMain(argc, argv);
 #endif
 }

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -61,9 +62,10 @@ constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
 // Write bits that nobody but the owner may hold on the record's folder and file: whoever else may write
-// there may plant a link or a file of their own. A record shared by a lab's group would let that group
-// write, deliberately, here and nowhere else.
+// there may plant a link or a file of their own. A record shared by a lab's group lets that group write,
+// deliberately, there and nowhere else: its own folder and files refuse only SharedOthersWrite.
 constexpr mode_t OthersWrite = S_IWGRP | S_IWOTH;
+constexpr mode_t SharedOthersWrite = OthersWrite & ~mode_t(S_IWGRP);
 
 // The record is written on a thread of its own: getpwuid() is not safe there.
 QString userName(uid_t uid) {
@@ -112,7 +114,7 @@ QString groupName(gid_t gid) {
 QString unsharedFolder(const struct stat &info) {
     if (info.st_uid != 0)
         return QStringLiteral("Owned by %1, not by root").arg(userName(info.st_uid));
-    if (info.st_mode & S_IWOTH)
+    if (info.st_mode & SharedOthersWrite)
         return QStringLiteral("Writable by others (mode %1)").arg(modeText(info.st_mode));
     if (!(info.st_mode & S_ISGID))
         return QStringLiteral("Not set-group-ID (mode %1): a file made in it would not be its group's")
@@ -125,7 +127,7 @@ QString unsharedFolder(const struct stat &info) {
 
 // The shared record's file: its folder's group's, and writable by nobody outside that group.
 QString unsharedFile(const struct stat &info, gid_t folderGroup) {
-    if (info.st_mode & S_IWOTH)
+    if (info.st_mode & SharedOthersWrite)
         return QStringLiteral("Writable by others (mode %1)").arg(modeText(info.st_mode));
     if (info.st_gid != folderGroup)
         return QStringLiteral("In the group %1, not in its folder's group %2")
@@ -296,10 +298,15 @@ QString RecordProblem::text() const {
 }
 
 QString RecordFile::defaultPath() {
+#ifdef Q_OS_WIN
+    // %LOCALAPPDATA%\corvane, beside the settings file.
+    const QString state = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+#else
     // The XDG rules: a relative path in the variable is invalid and is ignored.
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
     if (state.isEmpty() || QDir::isRelativePath(state))
         state = QDir::homePath() + QStringLiteral("/.local/state");
+#endif
     return QDir::cleanPath(state + QStringLiteral("/corvane/uploads.jsonl"));
 }
 

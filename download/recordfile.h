@@ -42,7 +42,8 @@ public:
     enum class Sharing { Private, Group };
 
     // $XDG_STATE_HOME/corvane/uploads.jsonl; ~/.local/state/corvane/uploads.jsonl when the variable
-    // is not set (or is not an absolute path, as the XDG rules say).
+    // is not set (or is not an absolute path, as the XDG rules say). On Windows
+    // %LOCALAPPDATA%\corvane\uploads.jsonl.
     static QString defaultPath();
 
     explicit RecordFile(QString path = defaultPath(), qint64 limit = DefaultLimit,

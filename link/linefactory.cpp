@@ -1,14 +1,21 @@
 #include "linefactory.h"
 
 #include "networkline.h"
+
+#ifdef Q_OS_WIN
+#include "winserialline.h"
+using DeviceLine = WinSerialLine;
+#else
 #include "qserialline.h"
+using DeviceLine = QSerialLine;
+#endif
 
 namespace LineFactory {
 
 std::unique_ptr<SerialLine> create(const LineAddress &address) {
     switch (address.kind) {
     case LineAddress::Kind::Device:
-        return std::make_unique<QSerialLine>();
+        return std::make_unique<DeviceLine>();
     case LineAddress::Kind::Tcp:
     case LineAddress::Kind::Rfc2217:
         return std::make_unique<NetworkLine>();
@@ -26,7 +33,7 @@ bool canOpen(const LineAddress &address) {
 DeviceProbe probe(const LineAddress &address) {
     switch (address.kind) {
     case LineAddress::Kind::Device:
-        return QSerialLine::probe(address.text);
+        return DeviceLine::probe(address.text);
     // Offered as mapped, without connecting: a probe would make the device server open and set up its
     // serial port every few seconds, and an unreachable one takes seconds to say so. The port test and
     // the upload connect, and say why when they cannot.

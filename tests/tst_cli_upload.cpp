@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -223,6 +224,21 @@ private:
     int m_opens = 0;
 };
 
+// A line that gives back what it gets, as far as `keep` lets each byte through (`index` counts from the
+// first byte the program sent); an instrument behind it that answers the "V" frame with `answer`.
+InstrumentReader::Answer echoing(std::function<bool(qsizetype index)> keep, const QByteArray &answer = {}) {
+    return [keep, answer](const QByteArray &received, qsizetype chunkStart, qint64) {
+        QByteArray back;
+        for (qsizetype i = chunkStart; i < received.size(); ++i) {
+            if (keep(i))
+                back += received[i];
+        }
+        if (!answer.isEmpty() && received.endsWith(QByteArray("\x02V0\x04")))
+            back += answer;
+        return back;
+    };
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Recorded)
@@ -241,6 +257,7 @@ private slots:
     void fileCheckIsAnsweredOnceForAllPorts_data();
     void fileCheckIsAnsweredOnceForAllPorts();
     void damagedEchoIsNoAnswer();
+    void echoingLinesAreNeverAccepted();
     void runsWithStandardStreamsClosed();
     void fileNameThatIsNotUtf8Uploads_data();
     void fileNameThatIsNotUtf8Uploads();
@@ -629,6 +646,63 @@ void TestCliUpload::damagedEchoIsNoAnswer() {
         corvane.err().contains(QRegularExpression(QStringLiteral("^COM1 .* not accepted \\(echo only\\) "),
                                                   QRegularExpression::MultilineOption)),
         qPrintable(corvane.said()));
+}
+
+// Lines that give back what they get, losing bytes here and there, seen from outside: never "accepted",
+// whatever the copy of the "V" frame looks like; an instrument behind a half-duplex adapter still is.
+void TestCliUpload::echoingLinesAreNeverAccepted() {
+    QTemporaryDir dir;
+    const QByteArray text = HexGen::file(8);
+    const qsizetype data = QByteArray(text).replace("\r\n", "").size();
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), text);
+    const qsizetype plus = 4 + data; // where the "+" frame starts in what the line gets
+    const qsizetype vFrame = plus + 8;
+    auto random = std::make_shared<QRandomGenerator>(20240602u);
+    struct Line {
+        const char *what;
+        InstrumentReader::Answer answer;
+        bool accepted;
+    };
+    const Line plan[] = {
+        {"a tenth of the bytes lost", echoing([random](qsizetype) { return random->bounded(10) != 0; }),
+         false},
+        {"silent until the + frame, then its 0 lost",
+         echoing([plus](qsizetype i) { return i >= plus && i != plus + 2; }), false},
+        {"a byte lost in the P frame, in the first 16 characters and in the V frame",
+         echoing([vFrame](qsizetype i) { return i != 1 && i != 4 + 5 && i != vFrame + 2; }), false},
+        {"a half-duplex adapter with the instrument behind it",
+         echoing([](qsizetype) { return true; }, QByteArray("\x02V1.0\x04")), true},
+    };
+    std::vector<std::unique_ptr<PtyPair>> lines;
+    std::vector<std::unique_ptr<InstrumentReader>> readers;
+    std::vector<std::unique_ptr<Corvane>> runs;
+    for (const Line &line : plan) {
+        lines.push_back(std::make_unique<PtyPair>());
+        readers.push_back(std::make_unique<InstrumentReader>(lines.back()->masterFd(), InstrumentReader::Fast,
+                                                             line.answer));
+        runs.push_back(std::make_unique<Corvane>());
+        runs.back()->start({QStringLiteral("upload"), QStringLiteral("--json"), QStringLiteral("--port"),
+                            QStringLiteral("1"), hex},
+                           QStringLiteral("1=") + lines.back()->slavePath());
+    }
+    // Every line is looked at before the test says which were wrong.
+    QStringList wrong;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        Corvane &corvane = *runs[i];
+        const int status = corvane.finish(30000);
+        const QStringList out = corvane.out().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QJsonObject verdict =
+            out.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(out.constLast().toUtf8()).object();
+        const bool accepted = plan[i].accepted;
+        if (status != (accepted ? 0 : 1) || verdict.value("event").toString() != QLatin1String("verdict") ||
+            verdict.value("accepted").toBool() != accepted ||
+            (accepted && verdict.value("reply").toString() != QLatin1String("V1.0")) ||
+            corvane.lastErrLine() != (accepted ? Accepted : NotAccepted)) {
+            wrong << QStringLiteral("%1: exit %2").arg(QLatin1String(plan[i].what)).arg(status);
+            qWarning("%s\n%s", qPrintable(wrong.constLast()), qPrintable(corvane.said()));
+        }
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
 }
 
 // Started with standard input, output and error closed (from cron, or a service), it still uploads; a
