@@ -1,4 +1,5 @@
 #include "oracles.h"
+
 #include "portmap.h"
 
 #include <QRegularExpression>
