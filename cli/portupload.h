@@ -46,6 +46,8 @@ public:
     void setRetryPauseMs(int ms) { m_retryPauseMs = ms; }
     Upload &upload() { return m_upload; }
     const UploadRecord &record() const { return m_record; }
+    // Tags the upload's record line carries besides the settings file's.
+    void setRecordTags(const RecordTags &tags) { m_record.setTags(tags); }
 
 signals:
     void stageChanged();

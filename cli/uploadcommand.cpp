@@ -14,6 +14,7 @@
 #include "preflight.h"
 #include "reasons.h"
 #include "recordfile.h"
+#include "recordsettings.h"
 #include "report.h"
 #include "signalwatcher.h"
 #include "terminalcommands.h"
@@ -220,7 +221,7 @@ void sayRecordTrouble(const std::vector<std::unique_ptr<PortUpload>> &uploads, O
     if (!settled)
         output.note(QStringLiteral("The upload record could not be written: %1 did not answer within %2 "
                                    "seconds.")
-                        .arg(RecordFile::defaultPath())
+                        .arg(RecordSettings::read().file().path())
                         .arg(RecordWaitOnEndMs / 1000));
 }
 
@@ -250,6 +251,7 @@ int runUpload(const CommandLine &line) {
     std::vector<std::unique_ptr<PortUpload>> uploads;
     for (const PortUpload::Target &target : ports.targets) {
         uploads.push_back(std::make_unique<PortUpload>(target, checked.file, line.retries));
+        uploads.back()->setRecordTags(line.tags);
         output.watch(uploads.back().get());
     }
 

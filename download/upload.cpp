@@ -280,6 +280,9 @@ void Upload::answer(bool yes) {
     if (!awaitsAnswer())
         return;
     m_answer = Answer{yes, {}};
+    // Only the read-error box's question waits with a failure.
+    if (yes && m_failure)
+        emit retrying(*m_failure);
     // An answer given from inside the request is taken up where it was asked; a later one resumes.
     if (!m_inSteps)
         runSteps();

@@ -174,6 +174,8 @@ signals:
     void progressed(const Upload::Progress &progress);
     // A failure, before the request or the end it leads to.
     void failed(const Upload::FailureReport &report);
+    // Retry was answered to this failure: its step runs again.
+    void retrying(const Upload::FailureReport &report);
     void requested(const Upload::Request &request);
     // The verdict, while the port is still open; `finished` follows.
     void verdictGiven(const Upload::Verdict &verdict);

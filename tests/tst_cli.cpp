@@ -3,12 +3,15 @@
 // 9600 baud.
 
 #include "commandline.h"
+#include "fakeline.h"
 #include "hexgen.h"
 #include "instrumentreader.h"
 #include "linechecks.h"
 #include "portupload.h"
 #include "preflight.h"
 #include "reasons.h"
+#include "recordchain.h"
+#include "recordcheck.h"
 #include "recordlog.h"
 #include "report.h"
 #include "uploadstatus.h"
@@ -77,6 +80,11 @@ private slots:
     void recordedOnPort_data();
     void recordedOnPort();
     void storedLineKeepsControlsOffTheTerminal();
+    void auditOptions_data();
+    void auditOptions();
+    void failuresAndRetriesAreRecorded_data();
+    void failuresAndRetriesAreRecorded();
+    void logFiltersTagsAndCsv();
 };
 
 void TestCli::parse_data() {
@@ -793,6 +801,29 @@ UploadStatus liveStatus(UploadStatus::Stage stage, const QString &port = QString
     return s;
 }
 
+// What the audit options read, in one line: each given, in a fixed order.
+QString readBack(const CommandLine &line) {
+    QStringList parts;
+    const auto time = [](const QDateTime &when) { return when.toUTC().toString(Qt::ISODateWithMs); };
+    if (line.since.isValid())
+        parts << QStringLiteral("since ") + time(line.since);
+    if (line.until.isValid())
+        parts << QStringLiteral("until ") + time(line.until);
+    if (!line.outcome.isEmpty())
+        parts << QStringLiteral("outcome ") + line.outcome;
+    if (!line.fileSha256.isEmpty())
+        parts << QStringLiteral("file ") + line.fileSha256;
+    for (auto it = line.tagFilter.cbegin(); it != line.tagFilter.cend(); ++it)
+        parts << QStringLiteral("filter %1=%2").arg(it.key(), it.value());
+    for (auto it = line.tags.cbegin(); it != line.tags.cend(); ++it)
+        parts << QStringLiteral("tag %1=%2").arg(it.key(), it.value());
+    if (line.csv)
+        parts << QStringLiteral("csv");
+    if (line.verify)
+        parts << QStringLiteral("verify");
+    return parts.join(QStringLiteral("; "));
+}
+
 } // namespace
 
 void TestCli::liveLineWords_data() {
@@ -871,6 +902,222 @@ void TestCli::liveLineFitsEveryWidth() {
                 Report::progressLine(status, int(port.size()) + 2, int(device.size()) + 3, int(full.size())),
                 full);
         }
+    }
+}
+
+void TestCli::auditOptions_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("read");  // as readBack() says it
+    QTest::addColumn<QString>("error"); // a part of the usage error
+
+    const auto local = [](int day) {
+        return QDateTime(QDate(2024, 5, day), QTime(0, 0)).toUTC().toString(Qt::ISODateWithMs);
+    };
+    QTest::newRow("whole days, local") << QStringList{"log", "--since", "2024-05-02", "--until", "2024-05-03"}
+                                       << "since " + local(2) + "; until " + local(4) << "";
+    QTest::newRow("times in other zones")
+        << QStringList{"log", "--since=2024-05-02T09:14Z", "--until", "2024-05-02 11:14:03+02:00"}
+        << "since 2024-05-02T09:14:00.000Z; until 2024-05-02T09:14:03.001Z"
+        << "";
+    QTest::newRow("not a date") << QStringList{"log", "--since", "May"} << ""
+                                << "--since takes a date";
+    QTest::newRow("until before since")
+        << QStringList{"log", "--since", "2024-05-03", "--until", "2024-05-02"} << ""
+        << "--since is not before --until";
+    QTest::newRow("outcome with a dash")
+        << QStringList{"log", "--outcome", "Not-Accepted"} << "outcome not accepted"
+        << "";
+    QTest::newRow("outcome unknown") << QStringList{"log", "--outcome", "rejected"} << ""
+                                     << "--outcome takes one of accepted, not-accepted, failed, cancelled, "
+                                        "interrupted, closed, not \"rejected\"";
+    QTest::newRow("file by its SHA-256's start")
+        << QStringList{"log", "--file", "384804E5"} << "file 384804e5"
+        << "";
+    QTest::newRow("file not hexadecimal") << QStringList{"log", "--file", "firmware.hex"} << ""
+                                          << "--file takes the start of a file's SHA-256";
+    QTest::newRow("tags to filter, CSV")
+        << QStringList{"log", "--tag", "operator=anna", "--tag=wo=44=71", "--csv"}
+        << "filter operator=anna; filter wo=44=71; csv"
+        << "";
+    QTest::newRow("CSV and JSON") << QStringList{"log", "--csv", "--json"} << ""
+                                  << "--json and --csv contradict each other";
+    QTest::newRow("verify") << QStringList{"log", "--verify"} << "verify"
+                            << "";
+    QTest::newRow("verify with a filter") << QStringList{"log", "--verify", "-n", "3"} << ""
+                                          << "--verify checks the whole record: give it alone";
+    QTest::newRow("upload's tags, any text")
+        << QStringList{"upload",         "--tag", "operator=Anna B.", "--tag",
+                       "note=a\x1b[2Jb", "--tag", "empty=",           "f.hex"}
+        << "tag empty=; tag note=a\x1b[2Jb; tag operator=Anna B."
+        << "";
+    QTest::newRow("a tag without =") << QStringList{"upload", "--tag", "operator", "f.hex"} << ""
+                                     << "a tag is KEY=VALUE";
+    QTest::newRow("a key that is no word") << QStringList{"upload", "--tag", "work order=17", "f.hex"} << ""
+                                           << "\"work order\" is no tag key";
+    QTest::newRow("a tag twice") << QStringList{"upload", "--tag", "a=1", "--tag", "a=2", "f.hex"} << ""
+                                 << "--tag a is given twice";
+    QTest::newRow("a value too long")
+        << QStringList{"upload", "--tag", "a=" + QString(1001, 'x'), "f.hex"} << ""
+        << "longer than 1000 characters";
+}
+
+void TestCli::auditOptions() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, read);
+    QFETCH(QString, error);
+    const CommandLine line = parseCommandLine(arguments);
+    QVERIFY2(line.error.contains(error), qPrintable(line.error));
+    QCOMPARE(line.error.isEmpty(), error.isEmpty());
+    QCOMPARE(line.command == CommandLine::Command::Usage, !error.isEmpty());
+    if (error.isEmpty())
+        QCOMPARE(readBack(line), read);
+}
+
+void TestCli::failuresAndRetriesAreRecorded_data() {
+    QTest::addColumn<QList<bool>>("answers"); // to each failure: Retry (true) or Cancel
+    QTest::addColumn<QString>("outcome");     // as corvane log's table says it
+
+    QTest::newRow("failed, retried, accepted") << QList<bool>{true} << "accepted after 1 retry";
+    QTest::newRow("failed twice, retried twice, accepted")
+        << QList<bool>{true, true} << "accepted after 2 retries";
+    QTest::newRow("failed, retried, failed, cancelled")
+        << QList<bool>{true, false} << "failed 8020 after 1 retry";
+    QTest::newRow("failed, cancelled") << QList<bool>{false} << "failed 8020";
+}
+
+// The line fails mid-file; each failure is answered as the row says, and the instrument accepts what it
+// got at the end. The record's line names every failure met, in order, with its number, step, phase and
+// time, and how often Retry was answered; `corvane log`'s table says so; the chain holds.
+void TestCli::failuresAndRetriesAreRecorded() {
+    QFETCH(QList<bool>, answers);
+    QFETCH(QString, outcome);
+
+    QTemporaryDir dir;
+    const QByteArray oldState = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", QFile::encodeName(dir.filePath(QStringLiteral("state"))));
+    const PortMapGuard map(QStringLiteral("1=/fake/com1"));
+    const auto file = readFile(dir, HexGen::file(8));
+    QVERIFY(file);
+
+    auto *fake = new FakeLine(FakeLine::Instant);
+    Upload upload{std::unique_ptr<SerialLine>(fake)};
+    upload.setWaitPlan([](int, qint32) { return 1; });
+    UploadRecord record(upload, UploadRecord::Via::Terminal);
+    QByteArray wire;
+    fake->onWire = [&](char byte) {
+        wire += byte;
+        if (wire.endsWith(QByteArray("\x02V0\x04")))
+            QTimer::singleShot(0, fake, [fake] { fake->receive("\x02V1.0\x04"); });
+    };
+    fake->failAtByte = 4 + 100;
+    QList<Upload::FailureReport> met;
+    QDateTime firstFailure;
+    QObject::connect(&upload, &Upload::failed, &upload, [&](const Upload::FailureReport &report) {
+        met << report;
+        if (!firstFailure.isValid())
+            firstFailure = QDateTime::currentDateTimeUtc();
+    });
+    QObject::connect(&upload, &Upload::requested, &upload, [&](const Upload::Request &) {
+        const bool retry = answers.value(met.size() - 1);
+        // Another failure further on, once, for the next answer.
+        if (retry && met.size() < answers.size())
+            fake->failAtByte = fake->writtenTotal() + 150;
+        QTimer::singleShot(0, &upload, [&upload, retry] { upload.answer(retry); });
+    });
+    upload.DownloadHexFile(Port::com(1), file);
+    QVERIFY(QTest::qWaitFor([&] { return !upload.isRunning(); }, 20000));
+    QVERIFY(RecordCheck::settle());
+
+    const RecordFile where;
+    const RecordLog log = readRecordLog(where, 5);
+    const RecordChain::Check check = RecordChain::verify(where);
+    qputenv("XDG_STATE_HOME", oldState);
+    QCOMPARE(log.lines.size(), 1);
+    const RecordEntry &line = log.lines[0].entry;
+    QCOMPARE(met.size(), answers.size());
+    QCOMPARE(line.retries, int(answers.count(true)));
+    QCOMPARE(line.failures.size(), met.size());
+    for (qsizetype i = 0; i < met.size(); ++i) {
+        QCOMPARE(line.failures[i].number, 8020);
+        QCOMPARE(line.failures[i].step, met[i].step);
+        QCOMPARE(line.failures[i].phase, QStringLiteral("sending"));
+        QVERIFY(line.started <= line.failures[i].at && line.failures[i].at <= line.ended);
+        if (i > 0)
+            QVERIFY(line.failures[i - 1].at <= line.failures[i].at);
+    }
+    QVERIFY(qAbs(line.failures[0].at.msecsTo(firstFailure)) < 1000);
+    QCOMPARE(recordOutcomeText(line), outcome);
+    QVERIFY2(recordTable(log.lines).contains(QStringLiteral("  ") + outcome + QStringLiteral("  ")),
+             qPrintable(recordTable(log.lines)));
+    QVERIFY2(check.holds(), qPrintable(check.problems.join(QLatin1Char('\n'))));
+}
+
+// --port, --since, --until, --outcome, --file and --tag each let through only what they name, together
+// all of them; the table has a column for the tags once a line has any, and CSV every field, a column per
+// tag key; no control character of a tag reaches either.
+void TestCli::logFiltersTagsAndCsv() {
+    const auto entry = [](int n, const QString &outcome, const RecordTags &tags) {
+        RecordEntry e;
+        e.started = QDateTime(QDate(2024, 5, 1 + n / 4), QTime(9 + n % 4, 30), Qt::UTC);
+        e.ended = e.started.addSecs(18);
+        e.port = QStringLiteral("COM%1").arg(1 + n % 2);
+        e.com = 1 + n % 2;
+        e.file = QStringLiteral("/srv/fw/f.hex");
+        e.fileSha256 = (n % 3 ? QStringLiteral("ab") : QStringLiteral("cd")) + QString(62, QLatin1Char('0'));
+        e.outcome = outcome;
+        e.tags = tags;
+        return RecordLog::Line{{}, e};
+    };
+    const RecordTags anna{{QStringLiteral("operator"), QStringLiteral("anna")}};
+    const RecordTags bob{{QStringLiteral("operator"), QStringLiteral("bob")},
+                         {QStringLiteral("wo"), QStringLiteral("44,71 \"x\"\x1b[2J")}};
+    const QList<RecordLog::Line> all{entry(0, "accepted", anna), entry(1, "not accepted", bob),
+                                     entry(2, "accepted", {}),   entry(3, "failed", anna),
+                                     entry(4, "accepted", bob),  entry(5, "interrupted", anna)};
+    const auto shown = [&](const QStringList &options) {
+        const auto wanted = recordFilter(parseCommandLine(QStringList{QStringLiteral("log")} + options));
+        QList<int> kept;
+        for (int i = 0; i < all.size(); ++i) {
+            if (wanted(all[i].entry))
+                kept << i;
+        }
+        return kept;
+    };
+    QCOMPARE(shown({}), (QList<int>{0, 1, 2, 3, 4, 5}));
+    QCOMPARE(shown({"--port", "2"}), (QList<int>{1, 3, 5}));
+    QCOMPARE(shown({"--since", "2024-05-01T10:30Z"}), (QList<int>{1, 2, 3, 4, 5}));
+    QCOMPARE(shown({"--until", "2024-05-01T10:30Z"}), (QList<int>{0, 1}));
+    QCOMPARE(shown({"--since", "2024-05-02T00:00Z", "--until", "2024-05-02T09:30Z"}), (QList<int>{4}));
+    QCOMPARE(shown({"--outcome", "accepted"}), (QList<int>{0, 2, 4}));
+    QCOMPARE(shown({"--outcome", "not-accepted"}), (QList<int>{1}));
+    QCOMPARE(shown({"--file", "AB"}), (QList<int>{1, 2, 4, 5}));
+    QCOMPARE(shown({"--tag", "operator=anna"}), (QList<int>{0, 3, 5}));
+    QCOMPARE(shown({"--tag", "operator=bob", "--tag", "wo=44,71 \"x\"\x1b[2J"}), (QList<int>{1, 4}));
+    QCOMPARE(shown({"--tag", "operator=Anna"}), QList<int>{});
+    QCOMPARE(shown({"--tag", "operator=anna", "--port", "2", "--outcome", "interrupted", "--file", "ab"}),
+             (QList<int>{5}));
+
+    const QString table = recordTable(all);
+    const QStringList rows = table.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(rows[0].endsWith(QLatin1String("REPLY  TAGS")), qPrintable(rows[0]));
+    QVERIFY2(rows[1].endsWith(QLatin1String("  operator=anna")), qPrintable(rows[1]));
+    QVERIFY2(rows[2].endsWith(QLatin1String("  operator=bob, wo=44,71 \"x\"\\x1b[2J")), qPrintable(rows[2]));
+    QVERIFY2(rows[3].endsWith(QLatin1String("  -")), qPrintable(rows[3]));
+    QVERIFY(!recordTable({all[2]}).contains(QLatin1String("TAGS")));
+
+    const QStringList csv = recordCsv(all).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(csv.size(), 1 + 6);
+    QVERIFY2(csv[0].startsWith(QLatin1String("started,ended,seconds,user,")) &&
+                 csv[0].endsWith(QLatin1String(",retries,failures,tag:operator,tag:wo")),
+             qPrintable(csv[0]));
+    QVERIFY2(csv[2].startsWith(QLatin1String("2024-05-01T10:30:00.000Z,2024-05-01T10:30:18.000Z,18,")),
+             qPrintable(csv[2]));
+    QVERIFY2(csv[2].endsWith(QLatin1String(",not accepted,,,,,0,,bob,\"44,71 \"\"x\"\"\\x1b[2J\"")),
+             qPrintable(csv[2]));
+    QVERIFY2(csv[3].endsWith(QLatin1String(",accepted,,,,,0,,,")), qPrintable(csv[3]));
+    for (const QString &text : {table, recordCsv(all)}) {
+        for (const QChar c : text)
+            QVERIFY(c == QLatin1Char('\n') || c == QLatin1Char('\r') || c.unicode() >= 0x20);
     }
 }
 
