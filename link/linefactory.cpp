@@ -3,12 +3,21 @@
 #include "networkline.h"
 #include "qserialline.h"
 
+#ifdef Q_OS_UNIX
+#include "unixserialline.h"
+#endif
+
 namespace LineFactory {
 
 std::unique_ptr<SerialLine> create(const LineAddress &address) {
     switch (address.kind) {
     case LineAddress::Kind::Device:
+#ifdef Q_OS_UNIX
+        // Its own open: Qt's serial port forces each lock file to disk, seconds for a thousand ports.
+        return std::make_unique<UnixSerialLine>();
+#else
         return std::make_unique<QSerialLine>();
+#endif
     case LineAddress::Kind::Tcp:
     case LineAddress::Kind::Rfc2217:
         return std::make_unique<NetworkLine>();
