@@ -522,16 +522,29 @@ int Upload::runStep(int step) {
 }
 
 void Upload::armTimer1() {
-    // The instrument gets its 200 ms once the "V" frame has reached it; a timer that fires early is
-    // started again for the rest.
+    // The frames go to the device now, not at the next turn of a busy event loop.
+    m_comm.flush();
     m_verdictPending = true;
-    m_verdictDueNs = m_clock.nsecsElapsed() + m_comm.wireBusyForNs() + qint64(VerdictDelayMs) * NsPerMs;
-    m_timer1.start(int((m_verdictDueNs - m_clock.nsecsElapsed() + NsPerMs - 1) / NsPerMs));
+    m_verdictDueNs = 0;
+    Timer1_Timer();
+}
+
+qint64 Upload::verdictLeftNs() {
+    // The instrument gets its 200 ms once the "V" frame has reached it: from the write that handed its
+    // last byte to the device, plus the wire's time for what that write put behind the rest. Until the
+    // device has taken it, that moment is still to come.
+    const qint64 now = m_clock.nsecsElapsed();
+    if (m_verdictDueNs == 0) {
+        if (m_comm.bytesUnwritten() > 0 && !m_comm.lineInTrouble())
+            return std::max<qint64>(m_comm.characterTimeNs(), NsPerMs);
+        m_verdictDueNs = now + m_comm.wireBusyForNs() + qint64(VerdictDelayMs) * NsPerMs;
+    }
+    return m_verdictDueNs - now;
 }
 
 void Upload::Timer1_Timer() {
-    const qint64 left = m_verdictDueNs - m_clock.nsecsElapsed();
-    if (left > 0) {
+    // A timer that fires early, or before the device took the frame, is started again for the rest.
+    if (const qint64 left = verdictLeftNs(); left > 0) {
         m_timer1.start(int((left + NsPerMs - 1) / NsPerMs));
         return;
     }

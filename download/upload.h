@@ -203,6 +203,7 @@ private:
     void resumeWhenLineReady();
     void lineFailedWhileWaiting();
     void armTimer1();
+    qint64 verdictLeftNs();
     void Timer1_Timer();
 
     void noFileExit();

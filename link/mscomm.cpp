@@ -322,10 +322,18 @@ void MSComm::output(QByteArrayView bytes) {
         throwIfLineFailed();
 }
 
-void MSComm::notifyOutBufferAtMost(int count) {
-    // The caller stops here: what it queued goes to the device now, in one write.
+void MSComm::flush() {
     if (m_open && m_line->isOpen() && !m_lineFailed)
         m_line->flush();
+}
+
+qint64 MSComm::bytesUnwritten() const {
+    return m_open && m_line->isOpen() && !m_lineFailed ? m_line->bytesToWrite() : 0;
+}
+
+void MSComm::notifyOutBufferAtMost(int count) {
+    // The caller stops here: what it queued goes to the device now, in one write.
+    flush();
     m_noticeAt = std::max(0, count);
     // The signal never comes from inside this call: when it is due already, from the event loop at once;
     // otherwise when the wire will have carried enough.
