@@ -354,15 +354,19 @@ bool Upload::pacedOnTheLine(qint32 milliseconds) {
     }
     if (!lineHasAtMost(0))
         return false;
-    // The model says the last character has left; a margin covers a device that got it a little after
-    // the model's count (its write is measured, but not to the microsecond), and a device server that
-    // passes it on later still.
+    // The model and the driver say the last character has left; a margin covers the way from there to
+    // the instrument on a busy machine (a pseudo-terminal's reader, a USB adapter), and a device server
+    // that passes it on later still.
     return paced(milliseconds, m_comm.deliveryMarginNs());
 }
 
 bool Upload::lineHasAtMost(int count) {
     if (m_comm.lineInTrouble())
         m_comm.throwIfLineFailed();
+    // An empty line is the driver's word as well as the model's: a UART's driver may still hold bytes the
+    // model counts as gone.
+    if (count == 0)
+        m_comm.askDriverQueue();
     if (m_comm.OutBufferCount() <= count)
         return true;
     waitForLine(count);

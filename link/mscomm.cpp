@@ -60,7 +60,12 @@ QString MSComm::address() const {
 }
 
 qint64 MSComm::deliveryMarginNs() const {
-    return m_characterNs + (m_open && m_opened.isNetwork() ? ServerForwardingMarginNs : BusyMachineMarginNs);
+    return m_characterNs + BusyMachineMarginNs + (m_open && m_opened.isNetwork() ? ServerForwardingMarginNs : 0);
+}
+
+void MSComm::askDriverQueue() {
+    m_deviceQueue = m_open && m_line->isOpen() ? m_line->deviceQueue() : 0;
+    m_countBound = UnknownCount;
 }
 
 void MSComm::setCommPort(qint16 port) {
@@ -385,8 +390,7 @@ void MSComm::checkOutput() {
     if (m_noticeAt < 0)
         return;
     // The driver's queue is asked once per wake-up, not per character.
-    m_deviceQueue = m_open && m_line->isOpen() ? m_line->deviceQueue() : 0;
-    m_countBound = UnknownCount;
+    askDriverQueue();
     const int count = OutBufferCount();
     if (count <= m_noticeAt || lineInTrouble()) {
         m_noticeAt = -1;
