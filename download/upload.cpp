@@ -22,15 +22,24 @@ struct StepRange {
     int last;
     Upload::Phase phase;
 };
+constexpr StepRange sendingSteps{26, 36, Upload::Phase::Sending};
 constexpr StepRange stepPhases[] = {
-    {1, 3, Upload::Phase::Starting},         {4, 6, Upload::Phase::ChoosingFile},
-    {106, 106, Upload::Phase::CheckingFile}, {7, 17, Upload::Phase::Opening},
-    {18, 18, Upload::Phase::WaitingAfterP},  {19, 25, Upload::Phase::Counting},
-    {26, 36, Upload::Phase::Sending},        {37, 38, Upload::Phase::Settling},
-    {39, 43, Upload::Phase::Verifying},      {44, 45, Upload::Phase::AwaitingVerdict},
+    {1, 3, Upload::Phase::Starting},
+    {4, 6, Upload::Phase::ChoosingFile},
+    {106, 106, Upload::Phase::CheckingFile},
+    {7, 17, Upload::Phase::Opening},
+    {18, 18, Upload::Phase::WaitingAfterP},
+    {19, 25, Upload::Phase::Counting},
+    sendingSteps,
+    {37, 38, Upload::Phase::Settling},
+    {39, 43, Upload::Phase::Verifying},
+    {44, 45, Upload::Phase::AwaitingVerdict},
 };
 
 Upload::Phase phaseOfStep(int step) {
+    // Asked before every step: the file's characters first.
+    if (step >= sendingSteps.first && step <= sendingSteps.last)
+        return sendingSteps.phase;
     for (const StepRange &range : stepPhases) {
         if (step >= range.first && step <= range.last)
             return range.phase;

@@ -60,7 +60,8 @@ QString MSComm::address() const {
 }
 
 qint64 MSComm::deliveryMarginNs() const {
-    return m_characterNs + BusyMachineMarginNs + (m_open && m_opened.isNetwork() ? ServerForwardingMarginNs : 0);
+    return m_characterNs + BusyMachineMarginNs +
+           (m_open && m_opened.isNetwork() ? ServerForwardingMarginNs : 0);
 }
 
 void MSComm::askDriverQueue() {
@@ -319,9 +320,13 @@ void MSComm::output(QByteArrayView bytes) {
                           .arg(OutBufferSize));
     }
     m_countBound += int(bytes.size());
-    // The wire model counts from now: Qt hands the bytes to the device at the next turn of the event
-    // loop, and until then they count as held anyway.
-    m_wireFreeAtNs = std::max(m_wireFreeAtNs, nowNs()) + bytes.size() * m_characterNs;
+    // The wire model counts from now: the line hands the bytes to the device at the next turn of the event
+    // loop (or a flush), and until then they count as held anyway. While the model is ahead of the clock
+    // as last read, as it is all through a stream, the clock is not read again for each character: should
+    // the wire have gone idle meanwhile, the write that hands these bytes over counts them from its own
+    // time (handleBytesWritten).
+    const qint64 from = m_wireFreeAtNs > m_seenNs ? m_wireFreeAtNs : std::max(m_wireFreeAtNs, nowNs());
+    m_wireFreeAtNs = from + bytes.size() * m_characterNs;
     m_line->write(bytes);
     if (m_lineFailed)
         throwIfLineFailed();

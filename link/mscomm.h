@@ -156,7 +156,7 @@ private:
     bool stalled() const;
     void handleReadyRead();
     void deliverInput();
-    qint64 nowNs() const { return m_clock.nsecsElapsed(); }
+    qint64 nowNs() const { return m_seenNs = m_clock.nsecsElapsed(); }
     int onTheWire() const;
 
     std::unique_ptr<SerialLine> m_line;
@@ -177,6 +177,7 @@ private:
 
     // The wire model: when the last character accepted by Output will have left the wire.
     QElapsedTimer m_clock;
+    mutable qint64 m_seenNs = 0; // the clock as last read
     qint64 m_characterNs = 0;
     qint64 m_wireFreeAtNs = 0;
     // What the driver said it held, asked once per wake-up.

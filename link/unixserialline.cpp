@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
 
@@ -15,6 +17,15 @@ namespace {
 
 QString errorText(int error) {
     return QString::fromLocal8Bit(::strerror(error));
+}
+
+// A pseudo-terminal's slave (Unix 98, majors 136 to 143), whose driver says nothing of what it holds.
+bool isPtySlave(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned major = ::major(st.st_rdev);
+    return major >= 136 && major <= 143;
 }
 
 tcflag_t dataBitsFlag(int bits) {
@@ -137,6 +148,8 @@ bool UnixSerialLine::open(const LineAddress &address, const LineSettings &settin
         return refuse(OpenError::Reason::InUse, QStringLiteral("the device is locked"));
     }
     m_fd = fd;
+    // TIOCOUTQ on a pty reads 0 whatever it holds: not asked there, four times a second.
+    m_driverCounts = !isPtySlave(fd);
     m_applied.reset();
     configure(settings);
     m_readNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -246,7 +259,10 @@ void UnixSerialLine::flush() {
         fail(descriptorGone() ? QStringLiteral("the device was disconnected") : errorText(errno));
         return;
     }
-    if (n > 0)
+    // Emptied without giving its room back: the next refill fills the same buffer.
+    if (n == m_unwritten.size())
+        m_unwritten.truncate(0);
+    else if (n > 0)
         m_unwritten.remove(0, n);
     m_writeNotifier->setEnabled(!m_unwritten.isEmpty());
     if (n > 0)
@@ -266,7 +282,7 @@ QByteArray UnixSerialLine::takeUnsent() {
 
 int UnixSerialLine::deviceQueue() {
     int queued = 0;
-    if (m_fd >= 0 && ::ioctl(m_fd, TIOCOUTQ, &queued) == 0)
+    if (m_fd >= 0 && m_driverCounts && ::ioctl(m_fd, TIOCOUTQ, &queued) == 0)
         return queued;
     return 0;
 }
