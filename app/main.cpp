@@ -11,21 +11,22 @@
 #include <cerrno>
 #include <fcntl.h>
 #endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 #ifdef CORVANE_WINDOW_MODULE
-#include <climits>
+#include "windowmodule.h"
+
 #include <dlfcn.h>
-#include <unistd.h>
 
 namespace {
 
 // The module beside the program (a build folder), else where the installation puts it.
 int runWindowModule(int argc, char *argv[]) {
-    char self[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string folder = length > 0 ? std::string(self, size_t(length)) : std::string(argv[0]);
-    folder = folder.substr(0, folder.find_last_of('/') + 1);
     std::string tried;
-    for (const std::string &path : {folder + WindowModuleName, folder + CORVANE_WINDOW_MODULE}) {
+    for (const std::string &path :
+         WindowModule::candidates(WindowModule::executablePath(), WindowModuleName, CORVANE_WINDOW_MODULE,
+                                  CORVANE_WINDOW_MODULE_INSTALLED)) {
         if (void *module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
             if (const auto entry = reinterpret_cast<int (*)(int, char **)>(::dlsym(module, WindowEntryName)))
                 return entry(argc, argv);
@@ -67,6 +68,13 @@ int main(int argc, char *argv[]) {
 #ifdef CORVANE_WINDOW_MODULE
     return runWindowModule(argc, argv);
 #else
+#ifdef Q_OS_WIN
+    // One program file for the terminal and the window: started from the desktop, Windows gives it a
+    // console of its own, which the window does not need. A terminal's console is shared and stays.
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) == 1)
+        FreeConsole();
+#endif
     return corvaneWindowMain(argc, argv);
 #endif
 }

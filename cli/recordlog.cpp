@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 #include "portinfo.h"
+#include "printable.h"
 #include "report.h"
 
 #include <QDir>
@@ -9,6 +10,13 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <optional>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -86,10 +94,46 @@ private:
     bool m_failed = false;
 };
 
+// Opens one of the record's files for reading: false with nothing said when there is none, false with
+// `error` set when it cannot be read. Only a regular file: a FIFO or a device there would hold the
+// command forever, and is said at once.
+bool openRecordFile(const QString &path, QFile &file, QString &error) {
+#ifdef Q_OS_UNIX
+    // Without O_NONBLOCK the open itself waits for a FIFO's writer.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            error = qt_error_string(errno);
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = S_ISREG(info.st_mode) ? qt_error_string(errno) : QStringLiteral("not a regular file");
+        ::close(fd);
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        error = file.errorString();
+        return false;
+    }
+    return true;
+#else
+    file.setFileName(path);
+    if (!file.exists())
+        return false;
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = file.errorString();
+        return false;
+    }
+    return true;
+#endif
+}
+
 // Lines in a file, counted from its start without holding it: only for naming a damaged line.
-qint64 countLines(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+qint64 countLines(QFile &file) {
+    if (!file.seek(0))
         return 0;
     qint64 lines = 0;
     char last = '\n';
@@ -126,11 +170,11 @@ RecordLog readRecordLog(const RecordFile &record, int count,
     for (const QString &path : record.generations()) {
         if (newestFirst.size() >= count)
             break;
-        QFile file(path);
-        if (!file.exists())
-            continue;
-        if (!file.open(QIODevice::ReadOnly)) {
-            log.errors << QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString();
+        QFile file;
+        QString error;
+        if (!openRecordFile(path, file, error)) {
+            if (!error.isEmpty())
+                log.errors << QDir::toNativeSeparators(path) + QStringLiteral(": ") + error;
             continue;
         }
         BackwardLines lines(file);
@@ -148,7 +192,7 @@ RecordLog readRecordLog(const RecordFile &record, int count,
             if (!entry) {
                 if (++damaged <= MaxNotes) {
                     if (!total)
-                        total = countLines(path);
+                        total = countLines(file);
                     notesNewestFirst << QStringLiteral("%1, line %2: %3")
                                             .arg(QDir::toNativeSeparators(path))
                                             .arg(*total - fromEnd + 1)
@@ -230,6 +274,9 @@ QByteArray printableJsonLine(const QByteArray &stored) {
                    uchar(stored[i + 1]) <= 0x9F) {
             out += "\\u00" + QByteArray::number(uchar(stored[i + 1]), 16);
             ++i;
+        } else if (const char16_t bidi = Printable::bidiControlAt(stored, i)) {
+            out += "\\u" + QByteArray::number(int(bidi), 16);
+            i += 2;
         } else {
             out += char(c);
         }

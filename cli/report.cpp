@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include "filenames.h"
+#include "printable.h"
 
 #include <QCborValue>
 #include <QJsonArray>
@@ -20,8 +21,8 @@ QString printable(const QString &text) {
         // A byte of a file name that is not UTF-8 is shown as that byte.
         if (const int byte = FileNames::escapedByte(c); byte >= 0)
             out += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
-        else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
-            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        else if (Printable::mustEscape(u))
+            out += Printable::escaped(u);
         else
             out += c;
     }
@@ -248,8 +249,7 @@ QByteArray jsonLine(const QList<QPair<QString, QJsonValue>> &members) {
         line += ':';
         appendJson(line, value);
     }
-    line += "}\n";
-    return line;
+    return Printable::escapedJson(line) + "}\n";
 }
 
 namespace {

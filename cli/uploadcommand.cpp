@@ -4,6 +4,10 @@
 #include "comportexists.h"
 #include "deviceaccess.h"
 #include "failure.h"
+#include "filenames.h"
+#include "lineaddress.h"
+#include "networkendpoints.h"
+#include "networkline.h"
 #include "output.h"
 #include "portmap.h"
 #include "portupload.h"
@@ -118,21 +122,39 @@ Ports resolvePorts(const QStringList &given) {
         return ports;
     }
 
-    QHash<QString, QString> seen;
+    QList<LineAddress> addresses;
     for (const QString &text : given) {
         PortUpload::Target target;
         if (const qint16 n = comNumber(text))
             target = {QStringLiteral("COM%1").arg(n), Port::com(n), map.table.value(n)};
         else
             target = {text, Port::at(text), text};
-        const QString key = deviceKey(target);
-        if (seen.contains(key)) {
-            ports.error = QStringLiteral("%1 and %2 are the same port.").arg(seen.value(key), target.port);
-            ports.status = 2;
-            return ports;
-        }
-        seen.insert(key, target.port);
         ports.targets << target;
+        addresses << LineAddress::parse(target.device);
+    }
+    // One device server's port under two names (the name and the address, 04421 for 4421) is one
+    // instrument too. Only names of several network ports need looking up.
+    const bool severalNetworkPorts = std::count_if(addresses.cbegin(), addresses.cend(),
+                                                   [](const LineAddress &a) { return a.isNetwork(); }) > 1;
+    const QList<QStringList> endpoints =
+        severalNetworkPorts ? NetworkEndpoints::reached(addresses, NetworkLine::ConnectTimeoutMs)
+                            : QList<QStringList>(addresses.size());
+    QHash<QString, QString> seen;
+    for (qsizetype i = 0; i < ports.targets.size(); ++i) {
+        const PortUpload::Target &target = ports.targets[i];
+        const QStringList keys =
+            addresses[i].isNetwork() && severalNetworkPorts ? endpoints[i] : QStringList{deviceKey(target)};
+        for (const QString &key : keys) {
+            if (seen.contains(key)) {
+                ports.error =
+                    QStringLiteral("%1 and %2 are the same port.").arg(seen.value(key), target.port);
+                ports.status = 2;
+                ports.targets.clear();
+                return ports;
+            }
+        }
+        for (const QString &key : keys)
+            seen.insert(key, target.port);
     }
     return ports;
 }
@@ -151,8 +173,10 @@ struct CheckedFile {
     std::shared_ptr<const HexFile> read;
 };
 
-CheckedFile checkFile(const QString &path, bool force, Output &output) {
-    const PreflightResult check = preflight(path);
+// `given`: the file as the command line names it, which opens it; `path`: its whole path, which every
+// message and the record name.
+CheckedFile checkFile(const QString &given, const QString &path, bool force, Output &output) {
+    const PreflightResult check = preflight(given, path);
     if (check.failure) {
         const Outcome failed{Outcome::Kind::FileFailed, check.failure->number(),
                              readErrorText(path, *check.failure)};
@@ -216,11 +240,11 @@ int runUpload(const CommandLine &line) {
         return ports.status;
     }
 
-    const QString path = QFileInfo(line.file).absoluteFilePath();
+    const QString path = FileNames::absolute(line.file);
     Output output(Output::modeFor(line.json), path, line.verbosity);
     // Read once, before any port is opened: a file that cannot be sent whole goes to no instrument, and
     // every instrument gets the same bytes, the ones checked.
-    const CheckedFile checked = checkFile(path, line.force, output);
+    const CheckedFile checked = checkFile(line.file, path, line.force, output);
 
     std::vector<std::unique_ptr<PortUpload>> uploads;
     for (const PortUpload::Target &target : ports.targets) {

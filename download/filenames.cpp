@@ -1,5 +1,13 @@
 #include "filenames.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <cstdlib>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 namespace FileNames {
 namespace {
 
@@ -92,6 +100,20 @@ QByteArray encode(const QString &name) {
     }
     bytes += QStringView(name).mid(run).toUtf8();
     return bytes;
+}
+
+QString absolute(const QString &path) {
+    if (path.isEmpty() || QDir::isAbsolutePath(path) || !QDir::currentPath().isEmpty())
+        return QFileInfo(path).absoluteFilePath();
+#ifdef Q_OS_UNIX
+    // glibc finds a working directory of any depth when it may size the buffer itself.
+    if (char *current = ::getcwd(nullptr, 0)) {
+        const QString folder = decode(QByteArray(current));
+        std::free(current);
+        return QDir::cleanPath(folder + QLatin1Char('/') + path);
+    }
+#endif
+    return QFileInfo(path).absoluteFilePath();
 }
 
 } // namespace FileNames

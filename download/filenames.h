@@ -17,4 +17,8 @@ int escapedByte(QChar c);
 // `name` with each byte that is not UTF-8 written as \xNN: for text that must be valid Unicode (JSON).
 QString shown(const QString &name);
 
+// The whole path of a file named relative to the working directory, however deep that is (Qt gives up
+// on a working directory longer than PATH_MAX, and a record would keep only "f.hex").
+QString absolute(const QString &path);
+
 } // namespace FileNames

@@ -14,8 +14,8 @@ namespace {
 
 // The port map's limit: a larger file is not read, so it is not written either.
 constexpr qint64 LargestSettingsFile = 1024 * 1024;
-const QByteArray Group = "[files]";
-const QByteArray Key = "lastFolder";
+const QByteArray Group = QByteArray("[") + PortMap::FilesGroup + ']';
+const QByteArray Key = PortMap::LastFolderKey;
 
 QString fileOrUsual(const QString &settingsFile) {
     return settingsFile.isEmpty() ? PortMap::settingsFilePath() : settingsFile;

@@ -4,13 +4,13 @@
 #include <QFileInfo>
 #include <limits>
 
-void Preflight::start(const QString &path) {
+void Preflight::start(const QString &path, const QString &shownAs) {
     m_result = {};
     m_check = {};
     m_longestLine = false;
     m_hexFile = std::make_shared<HexFile>();
-    m_hexFile->path = path;
-    m_hexFile->title = QFileInfo(path).fileName();
+    m_hexFile->path = shownAs.isEmpty() ? path : shownAs;
+    m_hexFile->title = QFileInfo(m_hexFile->path).fileName();
     m_active = true;
     try {
         m_file.open(path);
@@ -82,9 +82,9 @@ void Preflight::finish() {
     m_active = false;
 }
 
-PreflightResult preflight(const QString &path) {
+PreflightResult preflight(const QString &path, const QString &shownAs) {
     Preflight check;
-    check.start(path);
+    check.start(path, shownAs);
     while (!check.proceed(std::numeric_limits<qint64>::max())) {
     }
     return check.result();

@@ -32,7 +32,9 @@ public:
     // A file larger than HexFile::MaxSize.
     static constexpr int FileTooLarge = 7;
 
-    void start(const QString &path);
+    // `shownAs`, when given, names the file in the result instead of `path` (the whole path of a file
+    // opened by a relative one).
+    void start(const QString &path, const QString &shownAs = {});
     // Reads on for about `budgetMs`; true once the whole file has been looked at and result() holds.
     bool proceed(qint64 budgetMs);
     const PreflightResult &result() const { return m_result; }
@@ -51,4 +53,4 @@ private:
 };
 
 // The whole file at once.
-PreflightResult preflight(const QString &path);
+PreflightResult preflight(const QString &path, const QString &shownAs = {});

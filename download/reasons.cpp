@@ -2,6 +2,7 @@
 
 #include "linereader.h"
 #include "preflight.h"
+#include "printable.h"
 
 namespace UploadTexts {
 namespace {
@@ -15,8 +16,8 @@ QString readable(const QString &reply) {
     QString out;
     for (const QChar c : reply.left(LongestReplyShown)) {
         const char16_t u = c.unicode();
-        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
-            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        if (Printable::mustEscape(u))
+            out += Printable::escaped(u);
         else
             out += c;
     }

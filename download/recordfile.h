@@ -30,7 +30,8 @@ public:
     static constexpr int LockWaitMs = 2000;
 
     // $XDG_STATE_HOME/corvane/uploads.jsonl; ~/.local/state/corvane/uploads.jsonl when the variable
-    // is not set (or is not an absolute path, as the XDG rules say).
+    // is not set (or is not an absolute path, as the XDG rules say). On Windows
+    // %LOCALAPPDATA%\corvane\uploads.jsonl.
     static QString defaultPath();
 
     explicit RecordFile(QString path = defaultPath(), qint64 limit = DefaultLimit);
@@ -43,10 +44,19 @@ public:
     // Appends one line, which ends in a line feed. The folder is made (0700) and the file created (0600)
     // when missing. Returns why the line could not be written; nothing once it is. A line that went in
     // only in part is taken out again.
+    //
+    // The record is never written through a symbolic link, nor in a folder or file that someone else owns
+    // or may write to (the folders above may be root's; a sticky one such as /tmp may be writable by
+    // all): such a folder or file is refused, as ssh refuses such keys, and the problem says which.
     RecordProblem append(const QByteArray &line) const;
 
 private:
+#ifdef Q_OS_UNIX
+    // `folder`: the record's folder, open.
+    RecordProblem rotate(int folder) const;
+#else
     RecordProblem rotate() const;
+#endif
 
     QString m_path;
     qint64 m_limit;

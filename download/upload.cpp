@@ -469,9 +469,10 @@ int Upload::runStep(int step) {
     case 15: if (std::exchange(m_keptFromTest, false)) return 16; return openPort() ? 16 : Paused;
     case 16: return paced(WaitAfterOpenMs) ? 17 : Paused;
     case 17:
-        // From here on a line that gives back what it is sent shows itself.
-        startEchoWatch(m_replies, QString::fromLatin1(m_file->stream().first(qMin<qsizetype>(16, m_file->characters()))));
+        // From here on a line that gives back what it is sent shows itself: the judge sees what goes out.
+        startEchoWatch(m_replies);
         SendCommand(m_comm, ProgramFrame);
+        m_replies.echo.sent(frameBytes(ProgramFrame));
         return 18;
     case 18: return pacedOnTheLine(WaitAfterProgramCommandMs) ? 19 : Paused;
     // Counting pass: only to size the bar before the first byte goes out. Opening and closing the file
@@ -510,6 +511,7 @@ int Upload::runStep(int step) {
         if (!m_comm.hasRoomFor(1) && !m_comm.lineInTrouble())
             return waitForLine(MSComm::OutBufferSize - RefillChunk);
         m_comm.setOutput(m_line.at(m_characterIndex - 1).toLatin1());
+        m_replies.echo.sent(m_line.at(m_characterIndex - 1).toLatin1());
         ++m_fileCharactersQueued;
         return 34;
     case 34:
@@ -523,7 +525,10 @@ int Upload::runStep(int step) {
     case 38: return pacedOnTheLine(WaitForAcceptanceMs) ? 39 : Paused;
     // Verifying. Replies, whole or half, from before this moment do not count.
     case 39: startVerification(m_replies); return 40;
-    case 40: case 41: case 42: SendCommand(m_comm, VerificationFrames[step - 40]); return step + 1;
+    case 40: case 41: case 42:
+        SendCommand(m_comm, VerificationFrames[step - 40]);
+        m_replies.echo.sent(frameBytes(VerificationFrames[step - 40]));
+        return step + 1;
     case 43: armTimer1(); return 44;
     // The host hides the status line and the bar on the phase's event.
     case 44: return 45;

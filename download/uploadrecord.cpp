@@ -1,6 +1,7 @@
 #include "uploadrecord.h"
 
 #include "filenames.h"
+#include "printable.h"
 #include "version.h"
 
 #include <QJsonArray>
@@ -109,26 +110,6 @@ QJsonValue text(const QString &value) {
     return value.isEmpty() ? QJsonValue() : QJsonValue(FileNames::shown(value));
 }
 
-// A JSON text as Qt writes it leaves DEL and the C1 controls (U+0080 to U+009F, which a terminal may
-// act on) raw; they only ever stand inside strings, where \uXXXX means the same.
-QByteArray escapeControls(const QByteArray &json) {
-    QByteArray out;
-    out.reserve(json.size());
-    for (qsizetype i = 0; i < json.size(); ++i) {
-        const uchar c = uchar(json[i]);
-        if (c == 0x7F) {
-            out += "\\u007f";
-        } else if (c == 0xC2 && i + 1 < json.size() && uchar(json[i + 1]) >= 0x80 &&
-                   uchar(json[i + 1]) <= 0x9F) {
-            out += "\\u00" + QByteArray::number(uchar(json[i + 1]), 16);
-            ++i;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
 QString timeText(const QDateTime &time) {
     return time.toUTC().toString(Qt::ISODateWithMs);
 }
@@ -174,7 +155,7 @@ QByteArray RecordEntry::toJsonLine() const {
             line += ',';
         line += json(key) + ':' + json(value);
     }
-    return escapeControls(line) + "}\n";
+    return Printable::escapedJson(line) + "}\n";
 }
 
 std::optional<RecordEntry> RecordEntry::fromJson(QByteArrayView line, QString *why) {

@@ -2,6 +2,9 @@
 
 #include "mscomm.h"
 
+#include <QVarLengthArray>
+#include <algorithm>
+
 void SendCommand(MSComm &comm, const QString &command, QString &value) {
     if (!comm.PortOpen())
         return;
@@ -22,6 +25,10 @@ QString frameText(const CommandFrame &frame) {
     return QChar(STX) + QString::fromLatin1(frame.command) + QString::fromLatin1(frame.value) + QChar(EOT);
 }
 
+QByteArray frameBytes(const CommandFrame &frame) {
+    return frameText(frame).toLatin1();
+}
+
 namespace {
 
 // What a line that gives back what is sent would return as a frame's text.
@@ -36,29 +43,37 @@ const QStringList &ownPayloads() {
     return payloads;
 }
 
-// `rest` is one or more own payloads back to back, with at most `edits` bytes added or lost in all.
-bool ownFramesFrom(QStringView rest, int edits, bool matchedOne) {
+// Edits (a character added, lost or changed) that turn `a` into `b`, for texts of a few characters.
+int editDistance(QStringView a, QStringView b) {
+    QVarLengthArray<int, 16> row(b.size() + 1);
+    for (qsizetype j = 0; j <= b.size(); ++j)
+        row[j] = int(j);
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= b.size(); ++j) {
+            const int above = row[j];
+            row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// `rest` is own payloads back to back, in the order they were sent, from the `first`th on: frames whose
+// STX and EOT were lost between them run together. Each has at most one character added, lost or changed.
+bool ownFramesFrom(QStringView rest, qsizetype first, bool matchedOne) {
     if (rest.isEmpty())
         return matchedOne;
-    for (const QString &own : ownPayloads()) {
-        if (rest.startsWith(own) && ownFramesFrom(rest.mid(own.size()), edits, true))
-            return true;
-        if (edits == 0)
-            continue;
-        // A byte of this frame lost.
-        for (qsizetype k = 0; k < own.size(); ++k) {
-            const QString lost = QString(own).remove(k, 1);
-            if (rest.startsWith(lost) && ownFramesFrom(rest.mid(lost.size()), edits - 1, true))
+    const QStringList &payloads = ownPayloads();
+    for (qsizetype next = first; next < payloads.size(); ++next) {
+        const QString &own = payloads[next];
+        // The part of `rest` this frame became: as long as the frame, one shorter or one longer.
+        for (qsizetype length = own.size() - 1; length <= own.size() + 1; ++length) {
+            if (length > rest.size())
+                break;
+            if (editDistance(rest.left(length), own) <= 1 && ownFramesFrom(rest.mid(length), next + 1, true))
                 return true;
-        }
-        // A byte added before, inside or after this frame.
-        if (rest.size() > own.size()) {
-            for (qsizetype k = 0; k <= own.size(); ++k) {
-                if (rest.left(k) == QStringView(own).left(k) &&
-                    rest.mid(k + 1, own.size() - k) == QStringView(own).mid(k) &&
-                    ownFramesFrom(rest.mid(own.size() + 1), edits - 1, true))
-                    return true;
-            }
         }
     }
     return false;
@@ -67,38 +82,22 @@ bool ownFramesFrom(QStringView rest, int edits, bool matchedOne) {
 } // namespace
 
 bool isOwnFrameText(QStringView text) {
-    // Three frames and a byte at most: anything longer is an answer.
-    constexpr qsizetype Longest = 3 * 2 + 1;
-    return text.size() <= Longest && ownFramesFrom(text, 1, false);
+    // Every frame, each with a character more: anything longer is an answer.
+    constexpr qsizetype Longest = 4 * 3;
+    return text.size() <= Longest && ownFramesFrom(text, 0, false);
 }
 
-void startEchoWatch(ReplyState &state, const QString &dataStart) {
-    state.watchingEcho = true;
-    state.lineEchoes = false;
-    state.receivedRecently.clear();
-    state.echoProbes[0] = frameText(ProgramFrame);
-    // A few characters could come from an instrument by chance; the start of a record could not.
-    state.echoProbes[1] = dataStart.size() >= 4 ? dataStart.left(16) : QString();
+void startEchoWatch(ReplyState &state) {
+    state.echo.start();
 }
 
 void startVerification(ReplyState &state) {
     state.UploadAccepted = false;
     state.ReplyBuffer.clear();
-    state.watchingEcho = false;
-    state.receivedSinceVerification.clear();
     state.repliesSinceVerification = 0;
     state.framesSinceVerification.clear();
+    state.echo.restartFrame();
     state.verifying = true;
-}
-
-bool onlyEchoSinceVerification(const ReplyState &state) {
-    static const QString sent = [] {
-        QString frames;
-        for (const CommandFrame &frame : VerificationFrames)
-            frames += frameText(frame);
-        return frames;
-    }();
-    return state.verifying && state.receivedSinceVerification == sent;
 }
 
 ReplyVerdict judgeReplies(const ReplyState &state, QString *reply) {
@@ -106,13 +105,14 @@ ReplyVerdict judgeReplies(const ReplyState &state, QString *reply) {
         *reply = state.ReplyBuffer;
     if (!state.verifying)
         return state.UploadAccepted ? ReplyVerdict::Accepted : ReplyVerdict::Rejected;
+    const bool echoes = state.echo.echoes();
     if (state.repliesSinceVerification == 0) {
         // What a line that gives back what it is sent left half way is the program's, not a reply.
-        if (reply && state.lineEchoes && isOwnFrameText(state.ReplyBuffer))
+        if (reply && echoes && isOwnFrameText(state.ReplyBuffer))
             reply->clear();
         return ReplyVerdict::NoReply;
     }
-    if (!state.lineEchoes && !onlyEchoSinceVerification(state))
+    if (!echoes)
         return state.UploadAccepted ? ReplyVerdict::Accepted : ReplyVerdict::Rejected;
     // The line gives back what it is sent: the program's own frames, whole or damaged, are no answer,
     // though the last of them begins with "V".
@@ -129,19 +129,7 @@ ReplyVerdict judgeReplies(const ReplyState &state, QString *reply) {
 }
 
 void handleReplyCharacter(ReplyState &state, const QString &received) {
-    if (state.watchingEcho) {
-        state.receivedRecently.append(received);
-        if (state.receivedRecently.size() > 32)
-            state.receivedRecently.remove(0, state.receivedRecently.size() - 32);
-        for (const QString &probe : state.echoProbes) {
-            if (!probe.isEmpty() && state.receivedRecently.endsWith(probe)) {
-                state.lineEchoes = true;
-                state.watchingEcho = false;
-            }
-        }
-    }
-    if (state.verifying && state.receivedSinceVerification.size() < ReplyState::MaxRecorded)
-        state.receivedSinceVerification.append(received);
+    state.echo.received(received);
     if (received == QChar(STX)) {
         state.ReplyBuffer.clear();
     } else if (received == QChar(EOT)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "echojudge.h"
+
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -23,6 +25,7 @@ inline constexpr CommandFrame VerificationFrames[] = {{"+", "0"}, {"B", "0"}, {"
 
 // STX, command, value, EOT: the frame as it travels.
 QString frameText(const CommandFrame &frame);
+QByteArray frameBytes(const CommandFrame &frame);
 
 // What the instrument's replies have told us so far. Owned by the window.
 struct ReplyState {
@@ -34,31 +37,24 @@ struct ReplyState {
     // chatters without STX cannot eat memory.
     static constexpr qsizetype MaxReplyLength = 4096;
 
-    // Whether the line gives back what the program sends (a loopback plug, a half-duplex adapter): the
-    // "P" frame or the first characters of the file coming back. Watched from the "P" frame on.
-    bool watchingEcho = false;
-    bool lineEchoes = false;
-    QString echoProbes[2];    // what would come back: the "P" frame, the file's first characters
-    QString receivedRecently; // the last few characters received while watching
+    // Whether the line gives back what the program sends, watched from the "P" frame on. The upload tells
+    // it what goes out.
+    EchoJudge echo;
 
-    // Everything received since the verification frames went out, as far as it takes to tell an answer
-    // from the frames coming straight back.
-    QString receivedSinceVerification;
     bool verifying = false;
     // Reply frames ended (EOTs received) since the verification frames went out, and their texts.
     int repliesSinceVerification = 0;
     QStringList framesSinceVerification;
-    static constexpr qsizetype MaxRecorded = 64;
     static constexpr qsizetype MaxFramesRecorded = 64;
 };
 
-// From the "P" frame on: is the line giving back what the program sends? `dataStart` is the first
-// characters of the file, as they will go out.
-void startEchoWatch(ReplyState &state, const QString &dataStart);
+// From the "P" frame on: is the line giving back what the program sends? Everything sent from now on
+// goes to `state.echo` too.
+void startEchoWatch(ReplyState &state);
 
-// What the replies since the verification frames say. On a line that gives back what is sent, only a
-// reply frame that is not one of the program's own frames, whole or with a byte added or lost, is an
-// answer; elsewhere the last reply frame decides, as it always has.
+// What the replies since the verification frames say. On a line that has shown it gives back what is
+// sent, only a reply frame that is not one of the program's own frames, whole or with a byte added, lost
+// or changed, is an answer; elsewhere the last reply frame decides, as it always has.
 enum class ReplyVerdict {
     Accepted, // the last answer begins with "V"
     Rejected, // the last answer does not
@@ -67,15 +63,12 @@ enum class ReplyVerdict {
 };
 // `reply`, when given, gets the instrument's reply: the last answer's text, never the program's own frame.
 ReplyVerdict judgeReplies(const ReplyState &state, QString *reply = nullptr);
-// A frame's text that is the program's own frames coming back, one or more of them, with at most one byte
-// added or lost.
+// A frame's text that is the program's own frames coming back: one of them, or several in the order they
+// were sent (their STX and EOT lost between them), each with at most one byte added, lost or changed.
 bool isOwnFrameText(QStringView text);
 
 // Before the verification frames: no earlier reply, whole or half, may count for them.
 void startVerification(ReplyState &state);
-// True when all that came back since is exactly the frames the program sent: a line that echoes (a
-// loopback plug, a half-duplex adapter), not an instrument that answered.
-bool onlyEchoSinceVerification(const ReplyState &state);
 
 // Writes STX, command, value ("0" when empty; the caller's variable gets it too), EOT.
 // Does nothing on a closed port. Failures of Output pass to the caller.

@@ -1,10 +1,17 @@
 #include "linefactory.h"
 
 #include "networkline.h"
-#include "qserialline.h"
 
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_WIN
+#include "winserialline.h"
+using DeviceLine = WinSerialLine;
+using DeviceProber = WinSerialLine;
+#else
+#include "qserialline.h"
 #include "unixserialline.h"
+// Its own open: Qt's serial port forces each lock file to disk, seconds for a thousand ports.
+using DeviceLine = UnixSerialLine;
+using DeviceProber = QSerialLine;
 #endif
 
 namespace LineFactory {
@@ -12,12 +19,7 @@ namespace LineFactory {
 std::unique_ptr<SerialLine> create(const LineAddress &address) {
     switch (address.kind) {
     case LineAddress::Kind::Device:
-#ifdef Q_OS_UNIX
-        // Its own open: Qt's serial port forces each lock file to disk, seconds for a thousand ports.
-        return std::make_unique<UnixSerialLine>();
-#else
-        return std::make_unique<QSerialLine>();
-#endif
+        return std::make_unique<DeviceLine>();
     case LineAddress::Kind::Tcp:
     case LineAddress::Kind::Rfc2217:
         return std::make_unique<NetworkLine>();
@@ -35,7 +37,7 @@ bool canOpen(const LineAddress &address) {
 DeviceProbe probe(const LineAddress &address) {
     switch (address.kind) {
     case LineAddress::Kind::Device:
-        return QSerialLine::probe(address.text);
+        return DeviceProber::probe(address.text);
     // Offered as mapped, without connecting: a probe would make the device server open and set up its
     // serial port every few seconds, and an unreachable one takes seconds to say so. The port test and
     // the upload connect, and say why when they cannot.

@@ -138,7 +138,8 @@ void NetworkLine::handleReadyRead() {
     if (m_stage == Stage::Closed || m_stage == Stage::Connecting)
         return;
     const qsizetype before = m_input.size();
-    while (m_input.size() < ReadBufferSize && m_socket.bytesAvailable() > 0) {
+    while (m_input.size() < ReadBufferSize && m_socket.bytesAvailable() > 0 &&
+           m_socket.bytesToWrite() < MaxUnsentAnswers) {
         const QByteArray bytes = m_socket.read(ReadBufferSize - m_input.size());
         if (!m_session) {
             m_input += bytes;
@@ -206,6 +207,9 @@ void NetworkLine::pushOutput() {
 }
 
 void NetworkLine::handleSocketBytesWritten() {
+    // The server reads again: what it sent meanwhile may be read and answered now.
+    if (m_socket.bytesAvailable() > 0 && m_socket.bytesToWrite() < MaxUnsentAnswers)
+        QMetaObject::invokeMethod(this, &NetworkLine::handleReadyRead, Qt::QueuedConnection);
     if (m_socket.bytesToWrite() > 0)
         return;
     // The socket may have held only our answers to the server's Telnet commands: data waiting behind

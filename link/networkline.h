@@ -30,6 +30,11 @@ public:
     static constexpr int DeadPeerTimeoutMs = 10000;
     // Bounded: a server that floods us waits in its own buffers, not in our memory.
     static constexpr qint64 ReadBufferSize = 64 * 1024;
+    // Our answers to the server's Telnet commands wait in the socket while it does not read. Beyond this
+    // nothing more is read from it, so nothing more is answered, until it has taken them: its own
+    // buffers hold the rest, and data that waits behind them fails the line as a server that takes no
+    // data (8021) does.
+    static constexpr qint64 MaxUnsentAnswers = 16 * 1024;
     // Data goes to the socket a chunk at a time, so that bytesToWrite() and bytesWritten() count the
     // caller's bytes rather than the escaped ones.
     static constexpr qint64 WriteChunk = 1024;

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <QList>
-#include <QSerialPortInfo>
 #include <QString>
+
+#if !defined(Q_OS_LINUX) && !defined(Q_OS_WIN)
+#include <QSerialPortInfo>
+#endif
 
 // What an operator can tell a serial device by: its name and, for an adapter, what the system says it
 // is. On Linux each device is looked up by itself in sysfs (a few files), never through the system's
-// whole list of terminals, which costs thousands of system calls; elsewhere the list is taken once when
-// made. Looking opens no device.
+// whole list of terminals, which costs thousands of system calls; on Windows the list of COM ports is
+// taken once when made. Looking opens no device.
 class PortInfo {
 public:
     // `sysfs` is where the kernel's device tree is mounted; tests put a tree of their own there.
@@ -34,5 +37,10 @@ public:
 
 private:
     QString m_sysfs;
+#ifdef Q_OS_WIN
+    // The system's COM ports, by name ("COM5"), with what Plug and Play says of each.
+    QList<Details> m_ports;
+#elif !defined(Q_OS_LINUX)
     QList<QSerialPortInfo> m_ports;
+#endif
 };

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QtGlobal>
 
@@ -24,10 +25,10 @@ QString &settingsFileOverride() {
 // ports reads the same map at each open, and parsing it each time would cost more than the uploads.
 // An edited map is a new text, so it still counts at the next read.
 enum Slot { FromVariable, FromFile };
-template <typename Parse> Map parsedOnce(Slot slot, const QString &text, Parse parse) {
+template <typename Parse> Map parsedOnce(Slot slot, const QByteArray &text, Parse parse) {
     struct Last {
         bool valid = false;
-        QString text;
+        QByteArray text;
         Map map;
     };
     static QMutex lock;
@@ -42,27 +43,28 @@ template <typename Parse> Map parsedOnce(Slot slot, const QString &text, Parse p
     return kept.map;
 }
 
-// One "n=address" entry into the map, or a warning that says what is wrong with it.
-void addEntry(Map &map, QMap<int, int> &seenAt, const QString &key, QString value, const Problem &at) {
+// What is wrong with a key that is no COM number, or nothing when it is one.
+std::optional<QString> keyProblem(const QString &key) {
     static const QRegularExpression number(QStringLiteral("^[+-]?[0-9]+$"));
     static const QRegularExpression comName(QStringLiteral("^COM([0-9]+)$"),
                                             QRegularExpression::CaseInsensitiveOption);
+    if (const QRegularExpressionMatch com = comName.match(key); com.hasMatch())
+        return QStringLiteral("\"%1=\" is not understood: write the number alone, as in \"%2=\"")
+            .arg(key, com.captured(1));
+    if (!number.match(key).hasMatch())
+        return QStringLiteral("\"%1\" is not understood: an entry is a COM number, \"=\" and an address")
+            .arg(key);
+    return std::nullopt;
+}
+
+// One "n=address" entry, its key a number, into the map, or a warning that says what is wrong with it.
+void addEntry(Map &map, QMap<int, int> &seenAt, const QString &key, QString value, const Problem &at) {
     const auto warn = [&](const QString &what) { map.warnings << Problem{at.where, at.line, what}; };
-    const QString k = key.trimmed();
-    if (const QRegularExpressionMatch com = comName.match(k); com.hasMatch()) {
-        warn(QStringLiteral("\"%1=\" is not understood: write the number alone, as in \"%2=\"")
-                 .arg(k, com.captured(1)));
-        return;
-    }
-    if (!number.match(k).hasMatch()) {
-        warn(QStringLiteral("\"%1\" is not understood: an entry is a COM number, \"=\" and an address")
-                 .arg(k));
-        return;
-    }
     bool ok = false;
-    const int n = k.toInt(&ok);
+    const int n = key.toInt(&ok);
     if (!ok || n < 1 || n > HighestNumber) {
-        warn(QStringLiteral("COM%1 is out of range: the numbers go from 1 to %2").arg(k).arg(HighestNumber));
+        warn(
+            QStringLiteral("COM%1 is out of range: the numbers go from 1 to %2").arg(key).arg(HighestNumber));
         return;
     }
     value = value.trimmed();
@@ -132,7 +134,12 @@ Map parseEntries(const QString &text, const QString &where) {
                     .arg(entry.trimmed())};
             continue;
         }
-        addEntry(map, seenAt, entry.left(eq), entry.mid(eq + 1), Problem{where, index, {}});
+        const QString key = entry.left(eq).trimmed();
+        if (const std::optional<QString> problem = keyProblem(key)) {
+            map.warnings << Problem{where, index, *problem};
+            continue;
+        }
+        addEntry(map, seenAt, key, entry.mid(eq + 1), Problem{where, index, {}});
     }
     if (map.table.isEmpty() && !text.trimmed().isEmpty()) {
         map.error = map.warnings.isEmpty() ? Problem{where, 0, QStringLiteral("no port can be read from it")}
@@ -141,68 +148,157 @@ Map parseEntries(const QString &text, const QString &where) {
     return map;
 }
 
-Map parseSettings(const QString &text, const QString &path) {
+// The settings file's groups besides [ports], each with the keys the program keeps in it. A group or key
+// added here is added to the shapes tests/support/oracles.cpp allows the built-in table with, too.
+struct OtherGroup {
+    const char *name;
+    QList<const char *> keys;
+};
+const QList<OtherGroup> &otherGroups() {
+    static const QList<OtherGroup> groups{{FilesGroup, {LastFolderKey}}};
+    return groups;
+}
+
+// Blanks around a settings line or key: spaces and tabs only. Any other character that some editor shows
+// as a line break, or not at all, makes the line one that is not understood.
+QString blanksTrimmed(QStringView text) {
+    while (!text.isEmpty() && (text.front() == u' ' || text.front() == u'\t'))
+        text = text.sliced(1);
+    while (!text.isEmpty() && (text.back() == u' ' || text.back() == u'\t'))
+        text.chop(1);
+    return text.toString();
+}
+
+// Why a line cannot be read as text, or nothing.
+std::optional<QString> notText(QByteArrayView line) {
+    if (!line.isValidUtf8())
+        return QStringLiteral("it is not UTF-8 text");
+    for (const QChar c : QString::fromUtf8(line)) {
+        const char16_t u = c.unicode();
+        if ((u < 0x20 && u != '\t') || (u >= 0x7F && u < 0xA0) || u == 0x2028 || u == 0x2029)
+            return QStringLiteral("it holds the character U+%1, which is not text")
+                .arg(QString::number(u, 16).toUpper().rightJustified(4, QLatin1Char('0')));
+    }
+    return std::nullopt;
+}
+
+// A line as a problem quotes it: its first characters.
+QString shown(const QString &line) {
+    return line.left(60);
+}
+
+Map parseSettingsLines(QByteArrayView bytes, const QString &path) {
+    static const QRegularExpression portKey(QStringLiteral("^(COM)?[+-]?[0-9]+$"),
+                                            QRegularExpression::CaseInsensitiveOption);
     Map map;
     map.origin = {Source::SettingsFile, path};
-    const QStringList lines = text.split(QLatin1Char('\n'));
     QMap<int, int> seenAt;
-    bool inPorts = false;
+    enum class Group { None, Ports, Other, Unknown };
+    Group group = Group::None;
+    const OtherGroup *other = nullptr;
     bool portsGroup = false;
-    std::optional<Problem> firstProblem;
-    const auto note = [&](int line, const QString &what) {
-        map.warnings << Problem{path, line, what};
-        if (!firstProblem)
-            firstProblem = map.warnings.constLast();
+    const auto fail = [&](int line, const QString &what) {
+        if (!map.error)
+            map.error = Problem{path, line, what};
     };
-    static const QRegularExpression portLike(QStringLiteral("^\\s*(COM)?[+-]?[0-9]+\\s*="),
-                                             QRegularExpression::CaseInsensitiveOption);
-    for (int i = 0; i < lines.size(); ++i) {
-        const int lineNumber = i + 1;
-        const QString line = lines[i].trimmed();
+    // A file saved by a Windows editor may begin with a byte order mark.
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes = bytes.sliced(3);
+    int lineNumber = 0;
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        // CR, LF and CR LF each end a line.
+        qsizetype end = at;
+        while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n')
+            ++end;
+        const QByteArrayView raw = bytes.sliced(at, end - at);
+        at = end < bytes.size() && bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n'
+                 ? end + 2
+                 : end + 1;
+        ++lineNumber;
+        if (const std::optional<QString> why = notText(raw)) {
+            fail(lineNumber, QStringLiteral("the line is not understood: %1").arg(*why));
+            continue;
+        }
+        const QString line = blanksTrimmed(QString::fromUtf8(raw));
         if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
             continue;
         if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
-            const QString group = line.mid(1, line.size() - 2);
-            inPorts = group == QLatin1String("ports");
-            portsGroup = portsGroup || inPorts;
-            if (!inPorts && group.trimmed().compare(QLatin1String("ports"), Qt::CaseInsensitive) == 0)
-                note(lineNumber,
+            const QString name = line.mid(1, line.size() - 2);
+            other = nullptr;
+            if (name == QLatin1String("ports")) {
+                group = Group::Ports;
+                portsGroup = true;
+                continue;
+            }
+            for (const OtherGroup &known : otherGroups()) {
+                if (name == QLatin1String(known.name))
+                    other = &known;
+            }
+            group = other ? Group::Other : Group::Unknown;
+            if (other)
+                continue;
+            if (name.trimmed().compare(QLatin1String("ports"), Qt::CaseInsensitive) == 0)
+                fail(lineNumber,
                      QStringLiteral("the group is written \"%1\"; only \"[ports]\" is read").arg(line));
+            else
+                fail(lineNumber, QStringLiteral("\"%1\" is not a group this program reads").arg(shown(line)));
             continue;
         }
         const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (inPorts) {
-            const qsizetype before = map.warnings.size();
-            if (eq < 0)
-                map.warnings << Problem{
-                    path, lineNumber,
-                    QStringLiteral("\"%1\" is not understood: an entry is a COM number, \"=\" "
-                                   "and an address")
-                        .arg(line)};
+        if (eq < 0) {
+            fail(lineNumber, QStringLiteral("\"%1\" is not understood").arg(shown(line)));
+            continue;
+        }
+        const QString key = blanksTrimmed(QStringView(line).left(eq));
+        switch (group) {
+        case Group::Ports:
+            if (const std::optional<QString> problem = keyProblem(key))
+                fail(lineNumber, *problem);
             else
-                addEntry(map, seenAt, line.left(eq), line.mid(eq + 1), Problem{path, lineNumber, {}});
-            if (map.warnings.size() > before && !firstProblem)
-                firstProblem = map.warnings.constLast();
-        } else if (portLike.match(line).hasMatch()) {
-            note(lineNumber,
-                 QStringLiteral("\"%1\" looks like a port entry, but it is not in the [ports] group")
-                     .arg(line.left(eq).trimmed() + QLatin1Char('=')));
-        } else if (eq < 0) {
-            note(lineNumber, QStringLiteral("\"%1\" is not understood").arg(line.left(60)));
+                addEntry(map, seenAt, key, line.mid(eq + 1), Problem{path, lineNumber, {}});
+            break;
+        case Group::Other:
+            if (!other->keys.contains(key))
+                fail(lineNumber, QStringLiteral("\"%1=\" is not a setting of the [%2] group")
+                                     .arg(shown(key), QLatin1String(other->name)));
+            break;
+        case Group::None:
+            if (portKey.match(key).hasMatch())
+                fail(lineNumber,
+                     QStringLiteral("\"%1=\" looks like a port entry, but it is not in the [ports] group")
+                         .arg(shown(key)));
+            else
+                fail(lineNumber,
+                     QStringLiteral("\"%1\" is not understood: it is in no group").arg(shown(line)));
+            break;
+        case Group::Unknown:
+            // Its group was the error already.
+            break;
         }
     }
-    // A file that says nothing of ports leaves the built-in table; one that tries and fails does not.
-    if (map.table.isEmpty() && (portsGroup || firstProblem)) {
-        map.error = firstProblem ? *firstProblem
-                                 : Problem{path, 0, QStringLiteral("its [ports] group names no port")};
+    if (map.error) {
+        map.table.clear();
+        return map;
     }
+    // A file that says nothing of ports leaves the built-in table; one with a [ports] group that names
+    // none does not.
+    if (portsGroup && map.table.isEmpty())
+        map.error = map.warnings.isEmpty()
+                        ? Problem{path, 0, QStringLiteral("its [ports] group names no port")}
+                        : map.warnings.constFirst();
     return map;
 }
 
 } // namespace
 
 Map parse(const QString &text, const QString &where) {
-    return parsedOnce(FromVariable, where + QChar(0) + text, [&] { return parseEntries(text, where); });
+    return parsedOnce(FromVariable, (where + QChar(0) + text).toUtf8(),
+                      [&] { return parseEntries(text, where); });
+}
+
+Map parseSettings(QByteArrayView bytes, const QString &path) {
+    return parseSettingsLines(bytes, path);
 }
 
 Map fromSettingsFile(const QString &path) {
@@ -225,8 +321,9 @@ Map fromSettingsFile(const QString &path) {
         map.error = Problem{path, 0, QStringLiteral("it cannot be read: %1").arg(file.errorString())};
         return map;
     }
-    const QString text = QString::fromUtf8(file.read(LargestSettingsFile));
-    return parsedOnce(FromFile, path + QChar(0) + text, [&] { return parseSettings(text, path); });
+    const QByteArray bytes = file.read(LargestSettingsFile);
+    return parsedOnce(FromFile, path.toUtf8() + '\0' + bytes,
+                      [&] { return parseSettingsLines(bytes, path); });
 }
 
 Map read() {
@@ -234,6 +331,16 @@ Map read() {
         return parse(qEnvironmentVariable(EnvironmentVariable));
     const QString path = settingsFilePath();
     Map fromFile = fromSettingsFile(path);
+#ifdef Q_OS_WIN
+    // COM1 to COM16 are the system's own ports under their own names: the file points some numbers
+    // elsewhere (a device server as COM7) and takes none of the others away.
+    if (!fromFile.table.isEmpty() && !fromFile.error) {
+        const QMap<int, QString> named = fromFile.table;
+        fromFile.table = builtIn();
+        fromFile.table.insert(named);
+        return fromFile;
+    }
+#endif
     if (!fromFile.table.isEmpty() || fromFile.error)
         return fromFile;
     Map map;
@@ -247,7 +354,8 @@ QString settingsFilePath() {
         return settingsFileOverride();
         // Worked out here, not by QSettings, which reads the file as soon as it is made.
 #ifdef Q_OS_WIN
-    const QString base = qEnvironmentVariable("APPDATA");
+    // %LOCALAPPDATA%: the ports are this computer's, not for a roaming profile to carry elsewhere.
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
 #else
     const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
     const QString base = xdg.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : xdg;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -9,13 +10,18 @@
 // so a port the scan lists is the port the download opens.
 //
 // The table comes from the first of: CORVANE_PORT_MAP when it is set (even empty: no port at all); the
-// [ports] group of the settings file when the file has one or anything that looks like a port entry;
-// the built-in table. Each replaces the whole table: numbers it does not name are not ports. A map that
-// is there but yields no port is an error, and then no port is offered at all: guessing could send
+// [ports] group of the settings file; the built-in table, only when there is no settings file or when
+// every line of it is understood and none of them is a [ports] group. Each replaces the whole table:
+// numbers it does not name are not ports. A map that is there but yields no port is an error, and so is
+// a line of the settings file that is not understood; then no port is offered at all: guessing could send
 // firmware to another instrument. The map is read at each use, so an edited file counts at the next scan.
 //
-// Entries: "n=address", n from 1 to 32767. An entry that is not understood, out of range or given twice
-// is a warning; of one given twice the last counts, as it always has.
+// Entries: "n=address", n from 1 to 32767. An entry out of range, without an address or given twice is a
+// warning; of one given twice the last counts, as it always has. In the variable an entry that is not
+// understood is a warning too.
+//
+// On Windows the built-in table is COM1 to COM16 as the system names them, and the settings file's
+// entries go on top of it rather than replacing it: those ports are the system's own, not a guess.
 namespace PortMap {
 
 enum class Source { Environment, SettingsFile, BuiltIn };
@@ -48,17 +54,25 @@ QString address(int n);
 // Where table() takes the map from right now.
 Origin origin();
 
-// The CORVANE_PORT_MAP form ("3=/path/a,7=/path/b"), and an INI file's [ports] group. `where` names the
-// source in problems.
+// The CORVANE_PORT_MAP form ("3=/path/a,7=/path/b"). `where` names the source in problems.
 Map parse(const QString &text, const QString &where = QStringLiteral("CORVANE_PORT_MAP"));
+// The settings file's bytes, `path` naming it in problems. CR, LF and CR LF each end a line. A line is
+// understood when it is blank (spaces and tabs), a comment (";" or "#" first), a group the program reads,
+// or a key of its group: a COM number in [ports], lastFolder in [files].
+Map parseSettings(QByteArrayView bytes, const QString &path);
 Map fromSettingsFile(const QString &path);
+
+// The group and key the window keeps its last folder in.
+inline constexpr char FilesGroup[] = "files";
+inline constexpr char LastFolderKey[] = "lastFolder";
 
 QMap<int, QString> builtIn();
 
 // The settings file: an INI file whose [ports] group holds lines such as
 // "5=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0". On Linux
 // $XDG_CONFIG_HOME/corvane/corvane.ini (~/.config/corvane/corvane.ini), on Windows
-// %APPDATA%\corvane\corvane.ini. It need not exist; it is read only when it is a regular file under 1 MB.
+// %LOCALAPPDATA%\corvane\corvane.ini. It need not exist; it is read only when it is a regular file under 1
+// MB.
 QString settingsFilePath();
 // Reads another settings file from now on; an empty path goes back to the usual one.
 void setSettingsFilePath(const QString &path);

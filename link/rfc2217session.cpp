@@ -54,6 +54,9 @@ QByteArray Rfc2217Session::handle(const TelnetCodec::Command &command) {
     const quint8 option = command.option;
     switch (command.verb) {
     case Do:
+        // Refused once, by us or by the server turning it off: never agreed to or answered again.
+        if (m_refusedHere.test(option))
+            return {};
         if (option == ComPort || option == Binary) {
             Side &side = option == ComPort ? m_comPort : m_binaryOut;
             const bool unasked = side == Side::No;
@@ -66,12 +69,14 @@ QByteArray Rfc2217Session::handle(const TelnetCodec::Command &command) {
                 reply += settingsRequests();
             return reply;
         }
+        m_refusedHere.set(option);
         return TelnetCodec::negotiation(Wont, option);
     case Dont:
         if (option == ComPort || option == Binary) {
             Side &side = option == ComPort ? m_comPort : m_binaryOut;
             const bool wasOn = side == Side::Yes;
             side = Side::No;
+            m_refusedHere.set(option);
             if (option == Binary)
                 m_binarySend = false;
             if (option == ComPort && m_state == State::Negotiating)
@@ -82,6 +87,8 @@ QByteArray Rfc2217Session::handle(const TelnetCodec::Command &command) {
         }
         return {};
     case Will:
+        if (m_refusedThere.test(option))
+            return {};
         if (option == Binary) {
             const bool unasked = m_binaryIn == Side::No;
             m_binaryIn = Side::Yes;
@@ -89,11 +96,13 @@ QByteArray Rfc2217Session::handle(const TelnetCodec::Command &command) {
             return unasked ? TelnetCodec::negotiation(Do, option) : QByteArray();
         }
         // ECHO, SGA and the rest: a serial line wants none of them.
+        m_refusedThere.set(option);
         return TelnetCodec::negotiation(Dont, option);
     case Wont:
         if (option == Binary) {
             const bool wasOn = m_binaryIn == Side::Yes;
             m_binaryIn = Side::No;
+            m_refusedThere.set(option);
             m_codec.setBinaryReceive(false);
             return wasOn ? TelnetCodec::negotiation(Dont, option) : QByteArray();
         }

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <bitset>
 
 // The client's side of one RFC 2217 connection, as bytes in and bytes out, with no socket and no clock,
 // so every exchange can be played from a table.
@@ -72,10 +73,14 @@ private:
     QString m_failureText;
 
     // RFC 1143's states, reduced to what a client that asks once needs: we never ask twice, and we
-    // answer a request only when it changes our state, so the two sides cannot loop.
-    Side m_comPort = Side::No;   // our WILL COM-PORT-OPTION
-    Side m_binaryOut = Side::No; // our WILL BINARY
-    Side m_binaryIn = Side::No;  // the server's WILL BINARY (our DO)
+    // answer a request only when it changes our state, so the two sides cannot loop. A server that breaks
+    // the rules could still bounce each refusal back as a new request: an option refused once, by us or
+    // by the server turning it off, is never answered again, so each option gets a few answers at most.
+    std::bitset<256> m_refusedHere;  // options we will not do
+    std::bitset<256> m_refusedThere; // options we do not let the server do
+    Side m_comPort = Side::No;       // our WILL COM-PORT-OPTION
+    Side m_binaryOut = Side::No;     // our WILL BINARY
+    Side m_binaryIn = Side::No;      // the server's WILL BINARY (our DO)
     bool m_binarySend = false;
     bool m_suspended = false;
     // SET commands sent whose confirmation has not come yet.

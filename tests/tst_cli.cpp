@@ -8,10 +8,15 @@
 #include "linechecks.h"
 #include "portupload.h"
 #include "preflight.h"
+#include "printable.h"
+#include "reasons.h"
 #include "recordlog.h"
 #include "report.h"
 #include "uploadstatus.h"
+#include "windowmodule.h"
 
+#include <QDateTime>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -57,6 +62,10 @@ private slots:
     void exitStatusOfSeveral_data();
     void exitStatusOfSeveral();
     void printableEscapesControlCharacters();
+    void noTableOrMessageShowsAControlRaw();
+    void windowModuleOnlyFromAbsolutePaths_data();
+    void windowModuleOnlyFromAbsolutePaths();
+    void programFoundWithoutProc();
     void jsonLinesParseInOrder();
     void jsonLineIsEachMemberWrittenInTurn();
     void verdictSaysWhy_data();
@@ -365,6 +374,128 @@ void TestCli::printableEscapesControlCharacters() {
              QString::fromLatin1("E\\x1b[2Jx\\x7f\\x9b\xe9"));
 }
 
+// Text from outside, generated from ordinary letters, control characters and the Unicode bidirectional
+// controls, in a reply and a file name: neither the upload's table and JSON, nor the record's line, table
+// and JSON, nor the verdict's reason shows any of them raw, and the JSON still means the same.
+void TestCli::noTableOrMessageShowsAControlRaw() {
+    const auto hidden = [](char32_t u) {
+        return u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || (u >= 0x202A && u <= 0x202E) ||
+               (u >= 0x2066 && u <= 0x2069);
+    };
+    const auto raw = [&](const QString &text) {
+        for (const char32_t u : text.toUcs4()) {
+            if (hidden(u) && u != '\n')
+                return QStringLiteral("U+%1 in %2").arg(uint(u), 4, 16, QLatin1Char('0')).arg(text);
+        }
+        return QString();
+    };
+    const char16_t pool[] = {u'a',   u'V',   u'1',   u'.',   u' ',   u'\u00e9', 0x1b,   0x07,
+                             0x0d,   0x7f,   0x85,   0x9b,   0x202a, 0x202b,    0x202c, 0x202d,
+                             0x202e, 0x2066, 0x2067, 0x2068, 0x2069, 0x200f};
+    QRandomGenerator random(2066);
+    for (int round = 0; round < 300; ++round) {
+        QString reply;
+        QString name;
+        for (int i = 0; i < 1 + random.bounded(12); ++i)
+            reply += QChar(pool[random.bounded(int(std::size(pool)))]);
+        for (int i = 0; i < 1 + random.bounded(12); ++i)
+            name += QChar(pool[random.bounded(int(std::size(pool)))]);
+        const QString file = QStringLiteral("/srv/fw/") + name + QStringLiteral(".hex");
+
+        UploadStatus status;
+        status.port = QStringLiteral("COM5");
+        status.device = QStringLiteral("/dev/ttyUSB0");
+        status.reply = reply;
+        status.outcome = {Kind::Rejected, 0, QStringLiteral("The upload was unsuccessful.")};
+        const QString table = Report::table({status});
+        QVERIFY2(raw(table).isEmpty(), qPrintable(raw(table)));
+        for (const QByteArray &json : {Report::endEvent(status), Report::startEvent(status, file)}) {
+            QVERIFY2(raw(QString::fromUtf8(json)).isEmpty(), qPrintable(raw(QString::fromUtf8(json))));
+            QVERIFY(!QJsonDocument::fromJson(json).isNull());
+        }
+        QCOMPARE(QJsonDocument::fromJson(Report::endEvent(status))
+                     .object()
+                     .value(QStringLiteral("reply"))
+                     .toString(),
+                 reply);
+
+        Upload::Verdict verdict;
+        verdict.reply = reply;
+        verdict.reason = ReplyVerdict::Rejected;
+        const QString reason = UploadTexts::verdictReason(verdict);
+        QVERIFY2(raw(reason).isEmpty(), qPrintable(raw(reason)));
+
+        RecordEntry entry;
+        entry.started = QDateTime(QDate(2024, 5, 2), QTime(9, 14), Qt::UTC);
+        entry.ended = entry.started.addSecs(18);
+        entry.port = QStringLiteral("COM5");
+        entry.file = file;
+        entry.outcome = QStringLiteral("not accepted");
+        entry.why = QStringLiteral("rejected");
+        entry.reply = reply;
+        const QByteArray line = entry.toJsonLine();
+        QVERIFY2(raw(QString::fromUtf8(line.chopped(1))).isEmpty(), line.constData());
+        const std::optional<RecordEntry> back = RecordEntry::fromJson(line.chopped(1));
+        QVERIFY(back);
+        QCOMPARE(back->reply, entry.reply);
+        QCOMPARE(back->file, entry.file);
+        const QString shown = recordTable({{line.chopped(1), *back}});
+        QVERIFY2(raw(shown).isEmpty(), qPrintable(raw(shown)));
+        // A line written by hand, with the controls raw in it.
+        QJsonObject object = QJsonDocument::fromJson(line).object();
+        const QByteArray edited = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        const QByteArray printed = printableJsonLine(edited);
+        QVERIFY2(raw(QString::fromUtf8(printed)).isEmpty(), printed.constData());
+        QCOMPARE(QJsonDocument::fromJson(printed).object(), object);
+    }
+}
+
+void TestCli::windowModuleOnlyFromAbsolutePaths_data() {
+    QTest::addColumn<QString>("executable");
+    QTest::addColumn<QString>("besideInstalled");
+    QTest::addColumn<QString>("installed");
+    QTest::addColumn<QStringList>("paths");
+
+    const QString name = QStringLiteral("corvane-window.so");
+    const QString relative = QStringLiteral("../lib/corvane/corvane-window.so");
+    const QString installed = QStringLiteral("/usr/lib/x86_64-linux-gnu/corvane/corvane-window.so");
+    QTest::newRow("installed") << "/usr/bin/corvane" << relative << installed
+                               << QStringList{"/usr/bin/corvane-window.so", "/usr/bin/" + relative,
+                                              installed};
+    QTest::newRow("a build folder") << "/home/anna/corvane/build/corvane" << relative << installed
+                                    << QStringList{"/home/anna/corvane/build/" + name,
+                                                   "/home/anna/corvane/build/" + relative, installed};
+    // Where the program is not known, nothing relative to the working directory or for the library
+    // search path: only where the build put it.
+    QTest::newRow("unknown") << "" << relative << installed << QStringList{installed};
+    QTest::newRow("only a name") << "corvane" << relative << installed << QStringList{installed};
+    QTest::newRow("a relative path") << "bin/corvane" << relative << installed << QStringList{installed};
+    QTest::newRow("an installed path that is not absolute")
+        << "" << relative << "lib/corvane/corvane-window.so" << QStringList{};
+}
+
+void TestCli::windowModuleOnlyFromAbsolutePaths() {
+    QFETCH(QString, executable);
+    QFETCH(QString, besideInstalled);
+    QFETCH(QString, installed);
+    QFETCH(QStringList, paths);
+    QStringList got;
+    for (const std::string &path :
+         WindowModule::candidates(executable.toStdString(), "corvane-window.so",
+                                  besideInstalled.toUtf8().constData(), installed.toUtf8().constData()))
+        got << QString::fromStdString(path);
+    QCOMPARE(got, paths);
+}
+
+// Where /proc is not there, the program still knows where it is: from how it was started, made absolute.
+void TestCli::programFoundWithoutProc() {
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    QCOMPARE(QString::fromStdString(WindowModule::executablePath()), self);
+#ifdef Q_OS_LINUX
+    QCOMPARE(QString::fromStdString(WindowModule::executablePath("/nonexistent/proc/self/exe")), self);
+#endif
+}
+
 void TestCli::jsonLinesParseInOrder() {
     UploadStatus status;
     status.port = QStringLiteral("/dev/serial/by-id/usb-\"odd\"\\name");
@@ -393,15 +524,18 @@ void TestCli::jsonLinesParseInOrder() {
 }
 
 // However the keys and values are made (quotes, backslashes, commas, colons, brackets, control characters,
-// text beyond ASCII, numbers, null), a line is exactly the members written one by one in their order.
+// text beyond ASCII, numbers, null), a line is exactly the members written one by one in their order, with
+// the controls a reader should never see raw escaped.
 void TestCli::jsonLineIsEachMemberWrittenInTurn() {
     const auto alone = [](const QJsonValue &value) {
         const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
         return array.mid(1, array.size() - 2);
     };
     // Lone halves of a surrogate pair too: a reply's bytes beyond ASCII can make them.
-    const QString alphabet = QString::fromUtf8("ab\"\\,:[]{} \t\n\x01\x1f\x7f\u00e9\u20ac\U0001F600/") +
-                             QChar(0xD800) + QChar(0xDC01);
+    // The C1 and bidirectional controls too, which the line writes as escapes.
+    const QString alphabet =
+        QString::fromUtf8("ab\"\\,:[]{} \t\n\x01\x1f\x7f\u0085\u00e9\u202e\u2066\u20ac\U0001F600/") +
+        QChar(0xD800) + QChar(0xDC01);
     QRandomGenerator random(20260); // seeded: a failure repeats
     for (int run = 0; run < 500; ++run) {
         const auto text = [&] {
@@ -437,7 +571,7 @@ void TestCli::jsonLineIsEachMemberWrittenInTurn() {
                 expected += ',';
             expected += alone(key) + ':' + alone(value);
         }
-        expected += "}\n";
+        expected = Printable::escapedJson(expected) + "}\n";
         QCOMPARE(Report::jsonLine(members), expected);
     }
 }

@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -220,6 +221,21 @@ private:
     int m_opens = 0;
 };
 
+// A line that gives back what it gets, as far as `keep` lets each byte through (`index` counts from the
+// first byte the program sent); an instrument behind it that answers the "V" frame with `answer`.
+InstrumentReader::Answer echoing(std::function<bool(qsizetype index)> keep, const QByteArray &answer = {}) {
+    return [keep, answer](const QByteArray &received, qsizetype chunkStart, qint64) {
+        QByteArray back;
+        for (qsizetype i = chunkStart; i < received.size(); ++i) {
+            if (keep(i))
+                back += received[i];
+        }
+        if (!answer.isEmpty() && received.endsWith(QByteArray("\x02V0\x04")))
+            back += answer;
+        return back;
+    };
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Recorded)
@@ -238,6 +254,7 @@ private slots:
     void fileCheckIsAnsweredOnceForAllPorts_data();
     void fileCheckIsAnsweredOnceForAllPorts();
     void damagedEchoIsNoAnswer();
+    void echoingLinesAreNeverAccepted();
     void runsWithStandardStreamsClosed();
     void fileNameThatIsNotUtf8Uploads_data();
     void fileNameThatIsNotUtf8Uploads();
@@ -249,7 +266,11 @@ private slots:
     void recordThatCannotBeWrittenChangesNothing_data();
     void recordThatCannotBeWrittenChangesNothing();
     void logReadsTheRecordBack();
+    void logReadsOnlyRegularFiles_data();
+    void logReadsOnlyRegularFiles();
+    void relativeFileInADeepFolderIsRecordedWhole();
     void portsAndHelpWithoutDisplay();
+    void plantedWindowModuleNeverRuns();
     void howMuchIsSaid_data();
     void howMuchIsSaid();
     void bashCompletion_data();
@@ -621,6 +642,63 @@ void TestCliUpload::damagedEchoIsNoAnswer() {
         qPrintable(corvane.said()));
 }
 
+// Lines that give back what they get, losing bytes here and there, seen from outside: never "accepted",
+// whatever the copy of the "V" frame looks like; an instrument behind a half-duplex adapter still is.
+void TestCliUpload::echoingLinesAreNeverAccepted() {
+    QTemporaryDir dir;
+    const QByteArray text = HexGen::file(8);
+    const qsizetype data = QByteArray(text).replace("\r\n", "").size();
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), text);
+    const qsizetype plus = 4 + data; // where the "+" frame starts in what the line gets
+    const qsizetype vFrame = plus + 8;
+    auto random = std::make_shared<QRandomGenerator>(20240602u);
+    struct Line {
+        const char *what;
+        InstrumentReader::Answer answer;
+        bool accepted;
+    };
+    const Line plan[] = {
+        {"a tenth of the bytes lost", echoing([random](qsizetype) { return random->bounded(10) != 0; }),
+         false},
+        {"silent until the + frame, then its 0 lost",
+         echoing([plus](qsizetype i) { return i >= plus && i != plus + 2; }), false},
+        {"a byte lost in the P frame, in the first 16 characters and in the V frame",
+         echoing([vFrame](qsizetype i) { return i != 1 && i != 4 + 5 && i != vFrame + 2; }), false},
+        {"a half-duplex adapter with the instrument behind it",
+         echoing([](qsizetype) { return true; }, QByteArray("\x02V1.0\x04")), true},
+    };
+    std::vector<std::unique_ptr<PtyPair>> lines;
+    std::vector<std::unique_ptr<InstrumentReader>> readers;
+    std::vector<std::unique_ptr<Corvane>> runs;
+    for (const Line &line : plan) {
+        lines.push_back(std::make_unique<PtyPair>());
+        readers.push_back(std::make_unique<InstrumentReader>(lines.back()->masterFd(), InstrumentReader::Fast,
+                                                             line.answer));
+        runs.push_back(std::make_unique<Corvane>());
+        runs.back()->start({QStringLiteral("upload"), QStringLiteral("--json"), QStringLiteral("--port"),
+                            QStringLiteral("1"), hex},
+                           QStringLiteral("1=") + lines.back()->slavePath());
+    }
+    // Every line is looked at before the test says which were wrong.
+    QStringList wrong;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        Corvane &corvane = *runs[i];
+        const int status = corvane.finish(30000);
+        const QStringList out = corvane.out().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QJsonObject verdict =
+            out.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(out.constLast().toUtf8()).object();
+        const bool accepted = plan[i].accepted;
+        if (status != (accepted ? 0 : 1) || verdict.value("event").toString() != QLatin1String("verdict") ||
+            verdict.value("accepted").toBool() != accepted ||
+            (accepted && verdict.value("reply").toString() != QLatin1String("V1.0")) ||
+            corvane.lastErrLine() != (accepted ? Accepted : NotAccepted)) {
+            wrong << QStringLiteral("%1: exit %2").arg(QLatin1String(plan[i].what)).arg(status);
+            qWarning("%s\n%s", qPrintable(wrong.constLast()), qPrintable(corvane.said()));
+        }
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+}
+
 // Started with standard input, output and error closed (from cron, or a service), it still uploads; a
 // message said before the upload starts (here the port map's warning) goes nowhere.
 void TestCliUpload::runsWithStandardStreamsClosed() {
@@ -827,7 +905,8 @@ void TestCliUpload::recordThatCannotBeWrittenChangesNothing_data() {
     QTest::addColumn<QString>("reason");
     // Both hold for root too, whom no permission stops.
     QTest::newRow("the state folder is a file") << "file" << qt_error_string(ENOTDIR);
-    QTest::newRow("a full disk") << "full" << qt_error_string(ENOSPC);
+    QTest::newRow("a link planted where the record goes") << "link"
+                                                          << "Is a symbolic link";
 }
 
 // Two instruments, a record that cannot be written: each gets the same bytes with the same waits and
@@ -842,10 +921,14 @@ void TestCliUpload::recordThatCannotBeWrittenChangesNothing() {
     if (how == QLatin1String("file")) {
         writeHex(dir, QStringLiteral("state"), "not a folder");
     } else {
-        if (!QFileInfo::exists(QStringLiteral("/dev/full")))
-            QSKIP("no /dev/full here");
+        // Someone else's file, when the tests run as root.
+        writeHex(dir, QStringLiteral("victim"), "victim\n");
+        if (::geteuid() == 0)
+            QCOMPARE(
+                ::chown(QFile::encodeName(dir.filePath(QStringLiteral("victim"))).constData(), 65534, 65534),
+                0);
         QVERIFY(QDir().mkpath(state + QStringLiteral("/corvane")));
-        QVERIFY(QFile::link(QStringLiteral("/dev/full"), RecordCheck::recordPath(state)));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("victim")), RecordCheck::recordPath(state)));
     }
     const QByteArray text = HexGen::file(8);
     const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), text);
@@ -899,6 +982,11 @@ void TestCliUpload::recordThatCannotBeWrittenChangesNothing() {
         QVERIFY2(verdictMs >= 190 && verdictMs < 600, qPrintable(instrument->output()));
         QVERIFY2(instrument->output().contains(QLatin1String("\nreply V1.0 at ")),
                  qPrintable(instrument->output()));
+    }
+    if (how == QLatin1String("link")) {
+        QFile victim(dir.filePath(QStringLiteral("victim")));
+        QVERIFY(victim.open(QIODevice::ReadOnly));
+        QCOMPARE(victim.readAll(), QByteArray("victim\n"));
     }
 }
 
@@ -996,6 +1084,79 @@ void TestCliUpload::logReadsTheRecordBack() {
     QVERIFY(log({QStringLiteral("-n"), QStringLiteral("0")}).startsWith(QLatin1String("exit 2: ")));
 }
 
+void TestCliUpload::logReadsOnlyRegularFiles_data() {
+    QTest::addColumn<QString>("what");
+    QTest::newRow("a FIFO") << "fifo";
+    QTest::newRow("a device") << "device";
+}
+
+// A FIFO opened for reading waits for a writer, a device never ends: either in the record's place is said
+// at once, and nothing is read from it.
+void TestCliUpload::logReadsOnlyRegularFiles() {
+    QFETCH(QString, what);
+    QTemporaryDir dir;
+    const QString state = dir.filePath(QStringLiteral("state"));
+    const QString path = RecordCheck::recordPath(state);
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    if (what == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    Corvane corvane;
+    corvane.stateHome = state;
+    corvane.start({QStringLiteral("log")}, QString());
+    QCOMPARE(corvane.finish(5000), 1);
+    QCOMPARE(corvane.err(), QStringLiteral("corvane: cannot read %1: not a regular file\n").arg(path));
+    QCOMPARE(corvane.out(), QString());
+}
+
+// A file named relative to a working directory deeper than PATH_MAX (bash can go there; dash cannot): it
+// is sent, and the record keeps its whole path.
+void TestCliUpload::relativeFileInADeepFolderIsRecordedWhole() {
+    QTemporaryDir dir;
+    const QString name(200, QLatin1Char('d'));
+    // QDir cannot remove what is deeper than PATH_MAX; rm can.
+    const struct Remover {
+        QString path;
+        ~Remover() { QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), path}); }
+    } remover{dir.filePath(name)};
+    QString deep = dir.path();
+    QString cds;
+    int folder = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY);
+    QVERIFY(folder >= 0);
+    for (int i = 0; i < 25; ++i) {
+        QCOMPARE(::mkdirat(folder, name.toLatin1().constData(), 0700), 0);
+        const int next = ::openat(folder, name.toLatin1().constData(), O_RDONLY | O_DIRECTORY);
+        ::close(folder);
+        folder = next;
+        QVERIFY(folder >= 0);
+        deep += QLatin1Char('/') + name;
+        cds += QStringLiteral("cd %1 && ").arg(name);
+    }
+    QVERIFY(deep.size() > 5000);
+    const QByteArray text = HexGen::file(2);
+    const int file = ::openat(folder, "f.hex", O_WRONLY | O_CREAT, 0600);
+    ::close(folder);
+    QVERIFY(file >= 0 && ::write(file, text.constData(), size_t(text.size())) == text.size());
+    ::close(file);
+
+    QTemporaryDir instrumentDir;
+    InstrumentProcess instrument(instrumentDir.path());
+    QVERIFY2(instrument.start(), qPrintable(instrument.output()));
+    Corvane corvane;
+    corvane.start({QStringLiteral("-c"),
+                   QStringLiteral("cd %1 && %2exec \"$0\" upload --port 1 f.hex").arg(dir.path(), cds),
+                   corvaneProgram()},
+                  QStringLiteral("1=") + instrument.link, {}, QStringLiteral("bash"));
+    QCOMPARE(corvane.finish(30000), 0);
+    QString problem;
+    const QList<QJsonObject> lines = RecordCheck::lines(RecordCheck::recordPath(corvane.stateHome), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0].value(QStringLiteral("file")).toString(), deep + QStringLiteral("/f.hex"));
+    QCOMPARE(lines[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("accepted"));
+}
+
 void TestCliUpload::portsAndHelpWithoutDisplay() {
     Corvane help;
     help.start({QStringLiteral("--help")}, QString());
@@ -1017,6 +1178,47 @@ void TestCliUpload::portsAndHelpWithoutDisplay() {
     // The device a link leads to is named, as the system names it.
     QCOMPARE(lines[1], QStringLiteral("COM2  %1  %2").arg(link, line.slavePath().mid(5)));
     QCOMPARE(line.read(50), QByteArray());
+}
+
+// The program started through PATH where /proc is not mounted, in a folder that holds a window module at
+// ../lib/corvane/, with another on the library search path: it loads its own, from where it really is.
+void TestCliUpload::plantedWindowModuleNeverRuns() {
+#ifndef PLANTED_WINDOW_MODULE
+    QSKIP("the window is part of the program here");
+#else
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the sanitizers cannot run a program without /proc");
+#endif
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (::geteuid() != 0 || unshare.isEmpty())
+        QSKIP("needs root and unshare to start the program without /proc");
+    QTemporaryDir dir;
+    const QString work = dir.filePath(QStringLiteral("work"));
+    QVERIFY(QDir().mkpath(work) && QDir().mkpath(dir.filePath(QStringLiteral("lib/corvane"))));
+    QVERIFY(QFile::copy(QStringLiteral(PLANTED_WINDOW_MODULE),
+                        dir.filePath(QStringLiteral("lib/corvane/corvane-window.so"))));
+    QVERIFY(QFile::copy(QStringLiteral(PLANTED_WINDOW_MODULE), work + QStringLiteral("/corvane-window.so")));
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("PATH"), QFileInfo(corvaneProgram()).absolutePath() + QLatin1Char(':') +
+                                           env.value(QStringLiteral("PATH")));
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), work);
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(work);
+    process.start(unshare,
+                  {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                   QStringLiteral("mount -t tmpfs none /proc && test ! -e /proc/self && exec corvane")});
+    QVERIFY(process.waitForFinished(30000));
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(!err.contains(QLatin1String("PLANTED")), qPrintable(err));
+    // The program's own module ran: there is no display here, which it says.
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(err.startsWith(QLatin1String("Corvane cannot open its window: no graphical display was found")),
+             qPrintable(err));
+#endif
 }
 
 // Piped, the default says each stage and each 10 %, then the table; -q only the last line (and errors);

@@ -1,7 +1,10 @@
 #include "commandframes.h"
+#include "hexgen.h"
 #include "linechecks.h"
 #include "mscomm.h"
+#include "oracles.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 namespace {
@@ -18,6 +21,43 @@ void openLine(MSComm &comm) {
 QByteArray wire(QByteArray bytes) {
     bytes.replace('S', '\x02').replace('E', '\x04');
     return bytes;
+}
+
+void receive(ReplyState &state, const QByteArray &bytes) {
+    for (const char byte : bytes)
+        handleReplyCharacter(state, QString(QChar(uchar(byte))));
+}
+
+QByteArray fileCharacters(int records) {
+    return HexGen::file(records).replace("\r\n", "");
+}
+
+// A byte as a damaged line gives it back: lost, changed into another, or with one more beside it.
+QByteArray damaged(char byte, QRandomGenerator &random) {
+    switch (random.bounded(3)) {
+    case 0:
+        return {};
+    case 1:
+        return QByteArray(1, char(uchar(byte) ^ uchar(1 + random.bounded(255))));
+    default: {
+        const char added = char(random.bounded(256));
+        return random.bounded(2) ? QByteArray(1, byte) + added : QByteArray(1, added) + byte;
+    }
+    }
+}
+
+QList<QByteArray> wholeEcho(const QByteArray &sent) {
+    QList<QByteArray> back;
+    back.reserve(sent.size());
+    for (const char byte : sent)
+        back << QByteArray(1, byte);
+    return back;
+}
+
+quint32 echoSeed() {
+    // A fixed seed, so a failure comes back; another can be tried from the environment.
+    const QByteArray given = qgetenv("CORVANE_ECHO_SEED");
+    return given.isEmpty() ? 20240601u : given.toUInt();
 }
 
 } // namespace
@@ -41,6 +81,11 @@ private slots:
     void judgedSinceVerification();
     void echoingLine_data();
     void echoingLine();
+    void ownFrameText_data();
+    void ownFrameText();
+    void noEchoIsEverAnAnswer();
+    void instrumentBehindAnEchoStillAnswers();
+    void echoLongAfterItsBytesIsSeenByItsFrames();
 };
 
 void TestCommandFrames::frameBytesOnTheLine_data() {
@@ -261,7 +306,7 @@ void TestCommandFrames::judgedSinceVerification_data() {
     QTest::newRow("an accepting reply before, nothing since") << wire("SVE") << QByteArray() << noReply;
     QTest::newRow("an accepting reply begun before, ended since") << wire("SV") << wire("E") << rejected;
     QTest::newRow("the frames straight back") << QByteArray() << wire("S+0ESB0ESV0E") << onlyEcho;
-    QTest::newRow("the frames back, then a reply") << QByteArray() << wire("S+0ESB0ESV0ESVE") << accepted;
+    QTest::newRow("the frames back, then a reply") << QByteArray() << wire("S+0ESB0ESV0ESV1.0E") << accepted;
 }
 
 void TestCommandFrames::judgedSinceVerification() {
@@ -270,11 +315,13 @@ void TestCommandFrames::judgedSinceVerification() {
     QFETCH(int, verdict);
 
     ReplyState state;
-    for (const char byte : before)
-        handleReplyCharacter(state, QString(QChar(uchar(byte))));
+    startEchoWatch(state);
+    state.echo.sent(frameBytes(ProgramFrame));
+    receive(state, before);
     startVerification(state);
-    for (const char byte : after)
-        handleReplyCharacter(state, QString(QChar(uchar(byte))));
+    for (const CommandFrame &frame : VerificationFrames)
+        state.echo.sent(frameBytes(frame));
+    receive(state, after);
     QCOMPARE(int(judgeReplies(state)), verdict);
 }
 
@@ -333,20 +380,238 @@ void TestCommandFrames::echoingLine() {
     QFETCH(int, verdict);
     QFETCH(QString, reply);
 
-    const auto receive = [](ReplyState &state, const QByteArray &bytes) {
-        for (const char byte : bytes)
-            handleReplyCharacter(state, QString(QChar(uchar(byte))));
-    };
     ReplyState state;
-    startEchoWatch(state, QStringLiteral(":100000000C945C00"));
+    startEchoWatch(state);
+    state.echo.sent(frameBytes(ProgramFrame));
+    state.echo.sent(":100000000C945C00");
     if (echoes)
         receive(state, wire("SP0E"));
-    QCOMPARE(state.lineEchoes, echoes);
+    QCOMPARE(state.echo.echoes(), echoes);
     startVerification(state);
+    for (const CommandFrame &frame : VerificationFrames)
+        state.echo.sent(frameBytes(frame));
     receive(state, after);
     QString said;
     QCOMPARE(int(judgeReplies(state, &said)), verdict);
     QCOMPARE(said, reply);
+}
+
+void TestCommandFrames::ownFrameText_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("own");
+
+    // One frame, or several run together in the order sent, each with a byte added, lost or changed at most.
+    for (const char *text : {"P0",
+                             "+0",
+                             "B0",
+                             "V0",
+                             "V",
+                             "0",
+                             "+",
+                             "Vx",
+                             "V00",
+                             "xV0",
+                             "Px",
+                             "+0B0",
+                             "+0BV0",
+                             "+0B0V0",
+                             "+0B0V",
+                             "B0V0x",
+                             "+0xB0V0",
+                             "+0@\xe2"
+                             "B0",
+                             "PBx",
+                             "P0+0B0V0",
+                             "xP0y+0zB0wV0"})
+        QTest::newRow(text) << QString::fromLatin1(text) << true;
+    for (const char *text :
+         {"", "V1.0", "V2.13", "Version 3", "E rejected", "xy", "V1.0V", "V0xy", "+0B0V0xy", "xyP0"})
+        QTest::newRow(*text ? text : "empty") << QString::fromLatin1(text) << false;
+}
+
+void TestCommandFrames::ownFrameText() {
+    QFETCH(QString, text);
+    QFETCH(bool, own);
+    QCOMPARE(isOwnFrameText(text), own);
+}
+
+// What comes back of the program's own bytes is never taken for an accepting answer: lost at any rate,
+// late, in part, each frame with up to a byte added, lost or changed. Seeded; a failure names its case.
+void TestCommandFrames::noEchoIsEverAnAnswer() {
+    constexpr int CasesPerKind = 300;
+    const quint32 seed = echoSeed();
+    QRandomGenerator random(seed);
+    int played = 0;
+    QMap<int, int> verdicts;
+    for (int kind = 0; kind < 4; ++kind) {
+        for (int n = 0; n < CasesPerKind; ++n) {
+            Oracles::EchoCase c;
+            c.lag = random.bounded(2) ? random.bounded(40) : random.bounded(2000);
+            c.data = fileCharacters(kind == 0 ? 8 + random.bounded(53) : 1 + random.bounded(60));
+            const QByteArray sent = Oracles::sentBy(c.data);
+            const qsizetype frames[] = {0, sent.size() - 12, sent.size() - 8, sent.size() - 4};
+            // A frame's bytes added, lost or changed come to one at most; the file's bytes have no limit.
+            QSet<qsizetype> damagedFrames;
+            const auto damage = [&](qsizetype i) {
+                for (const qsizetype frame : frames) {
+                    if (i >= frame && i < frame + 4) {
+                        if (damagedFrames.contains(frame))
+                            return;
+                        damagedFrames.insert(frame);
+                    }
+                }
+                c.back[i] = damaged(sent[i], random);
+            };
+            switch (kind) {
+            case 0: {
+                // Every byte lost at a rate; now and then a byte of the file or of a frame changed or
+                // doubled.
+                const int lossPerMille = 10 + random.bounded(291);
+                const int damagePerMille = random.bounded(21);
+                c.back = wholeEcho(sent);
+                for (qsizetype i = 0; i < sent.size(); ++i) {
+                    const int roll = random.bounded(1000);
+                    if (roll < lossPerMille)
+                        c.back[i].clear();
+                    else if (roll < lossPerMille + damagePerMille)
+                        damage(i);
+                }
+                c.name =
+                    QStringLiteral("%1 in 1000 bytes lost, %2 damaged").arg(lossPerMille).arg(damagePerMille);
+                break;
+            }
+            case 1: {
+                // A byte lost in the "P" frame, in the file's first 16 characters, in the "V" frame: some or
+                // all.
+                c.back = wholeEcho(sent);
+                int places = 0;
+                while (places == 0)
+                    places = random.bounded(8);
+                QStringList where;
+                if (places & 1) {
+                    c.back[random.bounded(4)].clear();
+                    where << QStringLiteral("P frame");
+                }
+                if (places & 2) {
+                    c.back[4 + random.bounded(int(std::min<qsizetype>(16, c.data.size())))].clear();
+                    where << QStringLiteral("first 16 characters");
+                }
+                if (places & 4) {
+                    c.back[frames[3] + random.bounded(4)].clear();
+                    where << QStringLiteral("V frame");
+                }
+                c.name = QStringLiteral("one byte lost in each of: ") + where.join(QStringLiteral(", "));
+                break;
+            }
+            case 2: {
+                // Silent until the "+" frame, then its frames back, some damaged.
+                c.back = QList<QByteArray>(sent.size());
+                for (qsizetype i = frames[1]; i < sent.size(); ++i)
+                    c.back[i] = QByteArray(1, sent[i]);
+                QStringList which;
+                for (int k = 1; k < 4; ++k) {
+                    if (random.bounded(3) != 0) {
+                        damage(frames[k] + random.bounded(4));
+                        which << QString(QLatin1Char("?+BV"[k]));
+                    }
+                }
+                c.name =
+                    QStringLiteral("silent until the + frame, then damaged: ") + which.join(QLatin1Char(' '));
+                break;
+            }
+            default: {
+                // Only stretches come back (an adapter that echoes now and then), each with a byte damaged at
+                // most.
+                c.back = QList<QByteArray>(sent.size());
+                const int stretches = 1 + random.bounded(4);
+                QStringList said;
+                for (int k = 0; k < stretches; ++k) {
+                    const qsizetype length = std::min<qsizetype>(sent.size(), 17 + random.bounded(120));
+                    const qsizetype start = random.bounded(int(sent.size() - length + 1));
+                    for (qsizetype i = start; i < start + length; ++i) {
+                        if (c.back[i].isEmpty())
+                            c.back[i] = QByteArray(1, sent[i]);
+                    }
+                    if (random.bounded(2))
+                        damage(start + random.bounded(int(length)));
+                    said << QStringLiteral("%1..%2").arg(start).arg(start + length);
+                }
+                c.name = QStringLiteral("only bytes %1 of %2 back")
+                             .arg(said.join(QLatin1Char(' ')))
+                             .arg(sent.size());
+                break;
+            }
+            }
+            const Oracles::Played result = Oracles::play(c);
+            const QString what = QStringLiteral("seed %1, kind %2, case %3: %4, lag %5; reply \"%6\"")
+                                     .arg(seed)
+                                     .arg(kind)
+                                     .arg(n)
+                                     .arg(c.name)
+                                     .arg(c.lag)
+                                     .arg(result.reply);
+            // Every case gives the judge something to go on, else it could be an instrument's "V0".
+            QVERIFY2(Oracles::showsEcho(sent, result), qPrintable(what));
+            QVERIFY2(result.echoes, qPrintable(what));
+            QVERIFY2(result.verdict != ReplyVerdict::Accepted, qPrintable(what));
+            ++verdicts[int(result.verdict)];
+            ++played;
+        }
+    }
+    QVERIFY(played >= 1000);
+    qInfo("%d cases, seed %u: only echo %d, no reply %d, rejected %d", played, seed,
+          verdicts.value(int(ReplyVerdict::OnlyEcho)), verdicts.value(int(ReplyVerdict::NoReply)),
+          verdicts.value(int(ReplyVerdict::Rejected)));
+}
+
+// A half-duplex adapter gives back all it sends, whole or lossy, and the instrument behind it answers:
+// accepted. So is "V0" on a line that never gave anything back.
+void TestCommandFrames::instrumentBehindAnEchoStillAnswers() {
+    const quint32 seed = echoSeed() + 1;
+    QRandomGenerator random(seed);
+    const QByteArray versions[] = {"V1.0", "V2.13", "V10.4.1", "Version 3"};
+    for (int n = 0; n < 300; ++n) {
+        Oracles::EchoCase c;
+        c.data = fileCharacters(1 + random.bounded(60));
+        const QByteArray sent = Oracles::sentBy(c.data);
+        c.lag = random.bounded(600);
+        const bool echoing = n % 3 != 0;
+        const QByteArray version = echoing ? versions[random.bounded(4)] : QByteArray("V0");
+        c.answer = "\x02" + version + "\x04";
+        if (echoing) {
+            const int lossPerMille = random.bounded(2) ? 0 : random.bounded(301);
+            for (const char byte : sent)
+                c.back << (random.bounded(1000) < lossPerMille ? QByteArray() : QByteArray(1, byte));
+            c.name = QStringLiteral("an echo losing %1 %2, then %3")
+                         .arg(lossPerMille)
+                         .arg(QChar(0x2030))
+                         .arg(QString::fromLatin1(version));
+        } else {
+            c.back = QList<QByteArray>(sent.size());
+            c.name = QStringLiteral("no echo, then V0");
+        }
+        const Oracles::Played result = Oracles::play(c);
+        const QString what = QStringLiteral("seed %1, case %2: %3").arg(seed).arg(n).arg(c.name);
+        QVERIFY2(result.verdict == ReplyVerdict::Accepted, qPrintable(what));
+        QCOMPARE(result.reply, QString::fromLatin1(version));
+    }
+}
+
+// A line that gives back its bytes only long after they went out (more than the judge keeps of its
+// output) still shows itself by the frames it gives back.
+void TestCommandFrames::echoLongAfterItsBytesIsSeenByItsFrames() {
+    Oracles::EchoCase c;
+    c.data = fileCharacters(400);
+    const QByteArray sent = Oracles::sentBy(c.data);
+    QVERIFY(c.data.size() > 2 * EchoJudge::Window);
+    c.lag = 3 * EchoJudge::Window;
+    c.back = wholeEcho(sent);
+    // Only the file's first characters, long gone from the window, come back before the frames.
+    for (qsizetype i = 4 + 16; i < sent.size() - 12; ++i)
+        c.back[i].clear();
+    c.back[0].clear();
+    const Oracles::Played result = Oracles::play(c);
+    QCOMPARE(int(result.verdict), int(ReplyVerdict::OnlyEcho));
 }
 
 QTEST_GUILESS_MAIN(TestCommandFrames)

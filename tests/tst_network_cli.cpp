@@ -68,6 +68,8 @@ private slots:
     void uploadByAddress();
     void unreachableServersAreSaidWithinSeconds_data();
     void unreachableServersAreSaidWithinSeconds();
+    void oneEndpointUnderSeveralNamesIsOnePort_data();
+    void oneEndpointUnderSeveralNamesIsOnePort();
 
 private:
     QTemporaryDir m_dir;
@@ -206,6 +208,51 @@ void TestNetworkCli::unreachableServersAreSaidWithinSeconds() {
     QVERIFY2(last.contains(sentence), qPrintable(run.said()));
     QVERIFY2(last.endsWith(QStringLiteral(" Error number is: %1").arg(number)), qPrintable(run.said()));
     QVERIFY2(run.out.contains(QStringLiteral("port failed %1").arg(number)), qPrintable(run.said()));
+}
+
+void TestNetworkCli::oneEndpointUnderSeveralNamesIsOnePort_data() {
+    QTest::addColumn<QStringList>("ports"); // %1: the server's port
+    QTest::addColumn<QString>("map");
+    QTest::addColumn<QString>("said"); // empty: different ports, both tried
+
+    QTest::newRow("a number, a name, another case, blanks and a leading zero")
+        << QStringList{"tcp://127.1:%1", "TCP://localhost:%1", " tcp://127.0.0.1:0%1"} << ""
+        << "tcp://127.1:%1 and TCP://localhost:%1 are the same port.";
+    QTest::newRow("raw and RFC 2217 to one port")
+        << QStringList{"rfc2217://127.0.0.1:%1", "tcp://LOCALHOST:%1"} << ""
+        << "rfc2217://127.0.0.1:%1 and tcp://LOCALHOST:%1 are the same port.";
+    QTest::newRow("a COM number and the address it leads to")
+        << QStringList{"7", "tcp://127.0.0.1:%1"} << "7=tcp://localhost:%1"
+        << "COM7 and tcp://127.0.0.1:%1 are the same port.";
+    QTest::newRow("two ports of one server") << QStringList{"tcp://127.0.0.1:%1", "tcp://127.0.0.1:1"} << ""
+                                             << "";
+}
+
+// Two names of one device server's port would be two connections to one instrument, each sending the
+// file: refused like two names of one device, before anything is sent.
+void TestNetworkCli::oneEndpointUnderSeveralNamesIsOnePort() {
+    QFETCH(QStringList, ports);
+    QFETCH(QString, map);
+    QFETCH(QString, said);
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const QString port = QString::number(server.serverPort());
+    QStringList arguments{QStringLiteral("upload")};
+    for (const QString &given : std::as_const(ports))
+        arguments << QStringLiteral("--port") << QString(given).replace(QLatin1String("%1"), port);
+    arguments << m_hexPath;
+    const Run run = corvane(arguments, QString(map).replace(QLatin1String("%1"), port));
+    if (said.isEmpty()) {
+        QVERIFY2(run.exitStatus == 3, qPrintable(run.said()));
+        QVERIFY(server.waitForNewConnection(1000));
+        return;
+    }
+    QCOMPARE(run.exitStatus, 2);
+    QCOMPARE(run.err,
+             QStringLiteral("corvane: ") + said.replace(QLatin1String("%1"), port) + QLatin1Char('\n'));
+    QVERIFY(run.out.isEmpty());
+    QVERIFY(!server.waitForNewConnection(0));
 }
 
 QTEST_GUILESS_MAIN(TestNetworkCli)

@@ -6,17 +6,25 @@
 #include "linechecks.h"
 #include "linefactory.h"
 #include "mscomm.h"
+#include "networkendpoints.h"
 #include "networkline.h"
 #include "ptypair.h"
 #include "scriptedserver.h"
 #include "ser2netfixture.h"
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 #include <QThread>
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 using Reason = SerialLine::OpenError::Reason;
@@ -117,6 +125,10 @@ private slots:
     void controlOpensWithoutWaiting();
     void serverThatStopsReadingIsAStall();
     void retrySendsWhatNeverLeftFirst();
+    void namesOfOneEndpointReachIt();
+    void serverThatBouncesRefusalsIsAnsweredOnce();
+    void floodOfOptionsWhileNotReadingStaysBounded();
+    void slowNameLookupIsBounded();
 };
 
 void TestNetworkLine::parsesAddresses_data() {
@@ -519,6 +531,191 @@ void TestNetworkLine::retrySendsWhatNeverLeftFirst() {
     QTest::qWait(100);
     QCOMPARE(server.received, QByteArray("first second third"));
     QCOMPARE(server.connections(), 2);
+}
+
+// A server that answers each refusal with the same request again, for the whole upload: it gets its
+// refusals once, and the exchange stops there instead of keeping both sides busy.
+void TestNetworkLine::serverThatBouncesRefusalsIsAnsweredOnce() {
+    const ScriptedServer::Script negotiate = rfc2217Script();
+    ScriptedServer server([negotiate](const QByteArray &received, qsizetype newFrom) {
+        QByteArray reply = negotiate(received, newFrom);
+        // Each DONT or WONT that came now, bounced back as WILL or DO.
+        for (qsizetype i = std::max<qsizetype>(0, newFrom - 2); i + 2 < received.size(); ++i) {
+            if (uchar(received[i]) != 0xff || i + 2 < newFrom)
+                continue;
+            const uchar verb = uchar(received[i + 1]);
+            if (verb == 0xfe || verb == 0xfc)
+                reply += QByteArray::fromHex(verb == 0xfe ? "fffb" : "fffd") + received[i + 2];
+        }
+        return reply;
+    });
+    NetworkLine line;
+    QVERIFY(openLine(line, server.address()));
+    QTest::qWait(500);
+    const QByteArray received = server.received;
+    // The greeting's three refusals, once each.
+    QCOMPARE(received.count(QByteArray::fromHex("fffe03")), 1);
+    QCOMPARE(received.count(QByteArray::fromHex("fffc03")), 1);
+    QCOMPARE(received.count(QByteArray::fromHex("fffe01")), 1);
+    QVERIFY2(received.size() < 200, qPrintable(QString::number(received.size())));
+    line.write("data");
+    QVERIFY(QTest::qWaitFor([&] { return server.received.endsWith("data"); }, 3000));
+}
+
+// VmRSS of this process, in kB.
+static qint64 residentKb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// A server that floods 16 MB of option requests and reads nothing meanwhile: the answers waiting for it
+// stay bounded (they used to grow with the flood, as much again: beyond what the kernel buffers, some
+// 6 MB, they stayed in this process), and the server gets them and the data once it reads again.
+void TestNetworkLine::floodOfOptionsWhileNotReadingStaysBounded() {
+    if (residentKb() < 0)
+        QSKIP("no /proc/self/status here");
+    // The server on a thread of its own, on plain sockets with blocking writes of one small buffer: its
+    // memory does not grow with the flood, and nothing reads on its behalf.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0 &&
+            ::listen(listener, 1) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr *>(&where), &length) == 0);
+    constexpr qint64 Flood = 16 * 1024 * 1024;
+    std::atomic<qint64> sent{0};
+    std::atomic<int> client{-1};
+    std::thread server([listener, &sent, &client] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        client = fd;
+        const QByteArray greeting = QByteArray::fromHex(
+            "fffb03 fffd03 fffb01 fffe01 fffd00 fffb00 fffd2c fffa2c6500002580fff0 fffa2c6608fff0 "
+            "fffa2c6701fff0 fffa2c6801fff0 fffa2c6901fff0");
+        QByteArray flood;
+        for (int i = 0; flood.size() < 60000; ++i)
+            flood += TelnetCodec::negotiation(i % 2 ? Telnet::Do : Telnet::Will, quint8(i % 251 + 5));
+        const auto writeAll = [&](const QByteArray &bytes) {
+            for (qsizetype done = 0; done < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+                if (n <= 0)
+                    return false;
+                done += n;
+                sent += n;
+            }
+            return true;
+        };
+        if (fd < 0 || !writeAll(greeting))
+            return;
+        while (sent < Flood && writeAll(flood)) {
+        }
+    });
+    NetworkLine line;
+    line.setTimeouts(3000, 3000, 0);
+    QSignalSpy finished(&line, &SerialLine::openFinished);
+    QVERIFY(line.open(LineAddress::parse(QStringLiteral("rfc2217://127.0.0.1:%1").arg(ntohs(where.sin_port))),
+                      LineSettings{}));
+    QVERIFY(QTest::qWaitFor([&] { return finished.size() == 1; }, 5000));
+    QVERIFY(line.isOpen());
+    const qint64 before = residentKb();
+    const bool flooded = QTest::qWaitFor([&] { return sent >= Flood; }, 60000);
+    QTest::qWait(100);
+    const qint64 grown = residentKb() - before;
+    if (!flooded)
+        ::shutdown(client, SHUT_RDWR);
+    server.join();
+    ::close(listener);
+    QVERIFY2(flooded, qPrintable(QString::number(sent.load())));
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory aside for a while: the process grows with what it allocated.
+    QVERIFY2(grown < 4 * 1024, qPrintable(QStringLiteral("%1 kB more").arg(grown)));
+#else
+    Q_UNUSED(grown);
+#endif
+    // The server reads again: it gets its answers, then the data. However long the flood, the answers
+    // are a few per option: none was waiting in a queue that grew with it.
+    line.write("data");
+    QByteArray got;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            char buffer[65536];
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buffer, n);
+            return got.endsWith("data");
+        },
+        5000));
+    QVERIFY2(got.size() < 4096, qPrintable(QString::number(got.size())));
+    ::close(client);
+}
+
+// Generated spellings of one device server's port, with the scheme in any case, the port with leading
+// zeros, blanks around, the host as a name or an address in any form the system takes: all reach one
+// endpoint; another port number, or another address, is another endpoint.
+void TestNetworkLine::namesOfOneEndpointReachIt() {
+    const QStringList hosts{"127.0.0.1", "127.1", "localhost", "LocalHost", "LOCALHOST", "127.000.000.001"};
+    const QStringList schemes{"tcp", "TCP", "Tcp", "rfc2217", "RFC2217"};
+    QRandomGenerator random(4421);
+    for (int round = 0; round < 200; ++round) {
+        const auto spelling = [&](int port) {
+            return QStringLiteral("%1%2://%3:%4%5")
+                .arg(QString(random.bounded(3), QLatin1Char(' ')), schemes[random.bounded(schemes.size())],
+                     hosts[random.bounded(hosts.size())],
+                     QString(random.bounded(3), QLatin1Char('0')) + QString::number(port),
+                     QString(random.bounded(2), QLatin1Char(' ')));
+        };
+        const QString a = spelling(4421);
+        const QString b = spelling(4421);
+        const QString c = spelling(4422);
+        const QList<LineAddress> addresses{LineAddress::parse(a), LineAddress::parse(b),
+                                           LineAddress::parse(c),
+                                           LineAddress::parse(QStringLiteral("tcp://127.0.0.2:4421"))};
+        for (const LineAddress &address : addresses)
+            QVERIFY2(address.isNetwork(), qPrintable(address.text));
+        const QList<QStringList> reached = NetworkEndpoints::reached(addresses, 5000);
+        const auto meet = [&](int i, int j) {
+            return std::any_of(reached[i].cbegin(), reached[i].cend(),
+                               [&](const QString &e) { return reached[j].contains(e); });
+        };
+        QVERIFY2(meet(0, 1), qPrintable(a + QStringLiteral(" | ") + b));
+        QVERIFY2(!meet(0, 2) && !meet(1, 2), qPrintable(a + QStringLiteral(" | ") + c));
+        QVERIFY2(!meet(0, 3) && !meet(2, 3), qPrintable(a));
+    }
+    // A name nobody knows stands for itself, without case.
+    const QList<QStringList> unknown =
+        NetworkEndpoints::reached({LineAddress::parse(QStringLiteral("tcp://Lab-DS1.invalid:4001")),
+                                   LineAddress::parse(QStringLiteral("rfc2217://lab-ds1.INVALID:4001"))},
+                                  5000, [](const QString &) { return QStringList(); });
+    QCOMPARE(unknown.value(0), QStringList{QStringLiteral("lab-ds1.invalid:4001")});
+    QCOMPARE(unknown.value(1), unknown.value(0));
+}
+
+// A name server that does not answer holds up nothing beyond the bound: the names are looked up at once,
+// and one not found in time stands for itself.
+void TestNetworkLine::slowNameLookupIsBounded() {
+    const QList<LineAddress> addresses{LineAddress::parse(QStringLiteral("tcp://slow-a:1")),
+                                       LineAddress::parse(QStringLiteral("tcp://slow-b:1")),
+                                       LineAddress::parse(QStringLiteral("tcp://quick:1"))};
+    QElapsedTimer clock;
+    clock.start();
+    const QList<QStringList> reached = NetworkEndpoints::reached(addresses, 300, [](const QString &host) {
+        if (host.startsWith(QLatin1String("slow")))
+            QThread::sleep(3);
+        return QStringList{QStringLiteral("192.0.2.1")};
+    });
+    const qint64 ms = clock.elapsed();
+    // Both slow lookups ran at once, and the wait ended at its bound, a busy machine's scheduling aside.
+    QVERIFY2(ms >= 300 && ms < 2000, qPrintable(QString::number(ms)));
+    QCOMPARE(reached.value(0), QStringList{QStringLiteral("slow-a:1")});
+    QCOMPARE(reached.value(1), QStringList{QStringLiteral("slow-b:1")});
+    QCOMPARE(reached.value(2), QStringList{QStringLiteral("192.0.2.1:1")});
 }
 
 QTEST_GUILESS_MAIN(TestNetworkLine)

@@ -3,11 +3,14 @@
 #include "linechecks.h"
 #include "linefactory.h"
 #include "mscomm.h"
+#include "oracles.h"
 #include "portinfo.h"
 #include "portmap.h"
 #include "serialline.h"
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -46,6 +49,72 @@ void writeFile(const QString &path, const QByteArray &bytes) {
         qFatal("cannot write %s", qPrintable(path));
 }
 
+// A settings file changed at random: bytes put in (line ends and separators of every kind, group and
+// entry pieces), taken out, doubled, or lines swapped.
+QByteArray mutated(QByteArray bytes, QRandomGenerator &random) {
+    static const QByteArray pieces[] = {"\r",
+                                        "\n",
+                                        "\r\n",
+                                        "\n\r",
+                                        "\v",
+                                        "\f",
+                                        "\t",
+                                        " ",
+                                        "\xC2\x85",
+                                        "\xE2\x80\xA8",
+                                        "\xE2\x80\xA9",
+                                        "\xEF\xBB\xBF",
+                                        "\x00",
+                                        "\xFF",
+                                        "\xC3",
+                                        "[",
+                                        "]",
+                                        "=",
+                                        ";",
+                                        "#",
+                                        "\"",
+                                        ",",
+                                        "[ports]",
+                                        "[Ports]",
+                                        "[files]",
+                                        "[record]",
+                                        "ports",
+                                        "lastFolder=",
+                                        "COM",
+                                        "COM7=",
+                                        "port7=",
+                                        "5",
+                                        "07",
+                                        "32768",
+                                        "-1",
+                                        "\xEF\xBC\x95",
+                                        "/dev/ttyS0",
+                                        "/x/a",
+                                        "tcp://h:1"};
+    const int changes = 1 + random.bounded(6);
+    for (int k = 0; k < changes; ++k) {
+        const qsizetype at = bytes.isEmpty() ? 0 : random.bounded(int(bytes.size() + 1));
+        switch (random.bounded(5)) {
+        case 0:
+        case 1: {
+            const QByteArray &piece = pieces[random.bounded(int(std::size(pieces)))];
+            bytes.insert(at, piece.isEmpty() ? QByteArray(1, '\0') : piece);
+            break;
+        }
+        case 2:
+            bytes.remove(at, random.bounded(8));
+            break;
+        case 3:
+            bytes.insert(at, bytes.mid(random.bounded(int(bytes.size() + 1)), random.bounded(20)));
+            break;
+        default:
+            bytes.insert(at, char(random.bounded(256)));
+            break;
+        }
+    }
+    return bytes;
+}
+
 } // namespace
 
 class TestPortDiscovery : public QObject {
@@ -66,6 +135,7 @@ private slots:
     void settingsFileNotReadAsMeantOffersNoPort_data();
     void settingsFileNotReadAsMeantOffersNoPort();
     void settingsFileThatIsNoPlainFileIsNotRead();
+    void mapIsNeverGuessed();
     void editedMapCountsAtTheNextRead();
     void byIdLinkFromTheSettingsFileIsAPort();
     void portText_data();
@@ -283,19 +353,33 @@ void TestPortDiscovery::settingsFile_data() {
     QTest::newRow("the variable wins") << two << "3=/x/a" << PortTable{{3, "/x/a"}} << environment;
     QTest::newRow("the variable set but empty wins") << two << "" << PortTable{} << environment;
     QTest::newRow("no file") << QByteArray() << QString() << PortMap::builtIn() << builtIn;
-    QTest::newRow("other settings only") << QByteArray("[dialog]\nlastFolder=/home/op/firmware\n")
-                                         << QString() << PortMap::builtIn() << builtIn;
+    QTest::newRow("the last folder only")
+        << QByteArray("; kept by the window\n\n[files]\nlastFolder=/home/op/firmware\n") << QString()
+        << PortMap::builtIn() << builtIn;
+    QTest::newRow("the last folder only, CR line ends")
+        << QByteArray("\xEF\xBB\xBF[files]\r\tlastFolder = /home/op/firmware\r") << QString()
+        << PortMap::builtIn() << builtIn;
     QTest::newRow("a port entry in another group: no port, never the built-in table")
         << QByteArray("[other]\n5=/x/a\n") << QString() << PortTable{} << file;
     QTest::newRow("nothing usable in [ports]: no port, never the built-in table")
         << QByteArray("[ports]\nx=/x/a\n6=\n") << QString() << PortTable{} << file;
-    QTest::newRow("malformed entries skipped, blanks trimmed")
-        << QByteArray("[ports]\nx=/x/a\n 6 =  /x/c \n8=\n") << QString() << PortTable{{6, "/x/c"}} << file;
+    QTest::newRow("an entry without address skipped, blanks trimmed")
+        << QByteArray("[ports]\n 6 =  /x/c \n8=\n") << QString() << PortTable{{6, "/x/c"}} << file;
     QTest::newRow("a comma in the path")
         << QByteArray("[ports]\n2=/x/a,b\n") << QString() << PortTable{{2, "/x/a,b"}} << file;
-    QTest::newRow("other groups around it")
-        << QByteArray("[window]\n2=/x/no\n[ports]\n2=/x/yes\n[more]\n3=/x/no\n") << QString()
+    QTest::newRow("the last folder around it")
+        << QByteArray("[files]\nlastFolder=/x\n[ports]\n2=/x/yes\n[files]\n") << QString()
         << PortTable{{2, "/x/yes"}} << file;
+    for (const char *end : {"\r", "\r\n", "\n"}) {
+        const QByteArray lineEnd(end);
+        QTest::addRow("lines ended by %s", lineEnd == "\r"   ? "CR"
+                                           : lineEnd == "\n" ? "LF"
+                                                             : "CR LF")
+            << "[ports]" + lineEnd + "5=/x/a" + lineEnd + "7=/x/b" << QString()
+            << PortTable{{5, "/x/a"}, {7, "/x/b"}} << file;
+    }
+    QTest::newRow("line ends mixed") << QByteArray("; lab 3\r\n[ports]\r5=/x/a\n\r7=/x/b\r\n") << QString()
+                                     << PortTable{{5, "/x/a"}, {7, "/x/b"}} << file;
 }
 
 void TestPortDiscovery::settingsFile() {
@@ -335,6 +419,37 @@ void TestPortDiscovery::settingsFileNotReadAsMeantOffersNoPort_data() {
     QTest::newRow("junk, then entries outside the group")
         << QByteArray("this is my port list\n5=/x/a\n") << 1 << "\"this is my port list\" is not understood";
     QTest::newRow("an empty group") << QByteArray("[ports]\n\n") << 0 << "its [ports] group names no port";
+    // Any line that is not understood, wherever it is: no port at all, also beside good entries.
+    const QString notText =
+        QStringLiteral("the line is not understood: it holds the character U+%1, which is not text");
+    QTest::newRow("an entry not understood beside a good one")
+        << QByteArray("[ports]\n5=/x/a\nport7=/x/b\n") << 3
+        << "\"port7\" is not understood: an entry is a COM number, \"=\" and an address";
+    QTest::newRow("COM 7=") << QByteArray("[ports]\nCOM 7=/x/a\n") << 2
+                            << "\"COM 7\" is not understood: an entry is a COM number, \"=\" and an address";
+    QTest::newRow("NEL between the lines") << QByteArray("[ports]\xC2\x85"
+                                                         "5=/x/a\n")
+                                           << 1 << notText.arg("0085");
+    QTest::newRow("U+2028 between the lines, after a comment")
+        << QByteArray("; lab 3\xE2\x80\xA8[ports]\xE2\x80\xA8"
+                      "5=/x/a\n")
+        << 1 << notText.arg("2028");
+    QTest::newRow("vertical tab") << QByteArray("[ports]\v5=/x/a\n") << 1 << notText.arg("000B");
+    QTest::newRow("form feed") << QByteArray("\f\n[ports]\n5=/x/a\n") << 1 << notText.arg("000C");
+    QTest::newRow("not UTF-8") << QByteArray("[ports]\n5=/x/\xFF\n") << 2
+                               << "the line is not understood: it is not UTF-8 text";
+    QTest::newRow("a group and an entry on one line")
+        << QByteArray("[ports] 5=/x/a\n") << 1 << "\"[ports] 5=/x/a\" is not understood: it is in no group";
+    QTest::newRow("an entry outside any group")
+        << QByteArray("; lab 3\n5=/x/a\n") << 2
+        << "\"5=\" looks like a port entry, but it is not in the [ports] group";
+    QTest::newRow("a full-width digit outside any group")
+        << QByteArray("\xEF\xBC\x95=/x/a\n") << 1 << "\"\uFF15=/x/a\" is not understood: it is in no group";
+    QTest::newRow("a group this program does not read")
+        << QByteArray("[window]\nwidth=3\n") << 1 << "\"[window]\" is not a group this program reads";
+    QTest::newRow("a key the [files] group does not have")
+        << QByteArray("[files]\nlastfolder=/x\n") << 2
+        << "\"lastfolder=\" is not a setting of the [files] group";
 }
 
 void TestPortDiscovery::settingsFileNotReadAsMeantOffersNoPort() {
@@ -380,6 +495,74 @@ void TestPortDiscovery::settingsFileThatIsNoPlainFileIsNotRead() {
         QVERIFY(map.error);
         QCOMPARE(map.error->what, what);
     }
+}
+
+// Whatever the file or the variable holds, the map is never guessed: the built-in table only for the
+// shapes that allow it, and no port at an address that was not written there. Seeded.
+void TestPortDiscovery::mapIsNeverGuessed() {
+    const QByteArray seeds[] = {
+        "[ports]\n5=/x/a\n7=/x/b\n",
+        "; lab 3\r\n[files]\r\nlastFolder=/home/op/fw\r\n\r\n[ports]\r\n1=/x/c\r\n",
+        "[files]\nlastFolder=/home/op/fw\n",
+        "# nothing\n\n",
+        "[ports]\r2=rfc2217://lab:4001\r3=\"/x/d\"\r",
+        "",
+    };
+    const QByteArray given = qgetenv("CORVANE_MAP_SEED");
+    const quint32 seed = given.isEmpty() ? 20240603u : given.toUInt();
+    QRandomGenerator random(seed);
+    int builtIn = 0;
+    int withPorts = 0;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("corvane.ini"));
+    for (int n = 0; n < 4000; ++n) {
+        const QByteArray bytes = mutated(seeds[random.bounded(int(std::size(seeds)))], random);
+        const QString what = QStringLiteral("seed %1, case %2: %3")
+                                 .arg(seed)
+                                 .arg(n)
+                                 .arg(QString::fromLatin1(bytes.toHex(' ')));
+        const PortMap::Map map = PortMap::parseSettings(bytes, path);
+        const bool noPortsNoError = map.table.isEmpty() && !map.error;
+        QVERIFY2(noPortsNoError == Oracles::allowsBuiltInTable(bytes), qPrintable(what));
+        if (map.error)
+            QVERIFY2(map.table.isEmpty() && map.error->where == path, qPrintable(what));
+        for (const QString &address : map.table)
+            QVERIFY2(!address.isEmpty() && bytes.contains(address.toUtf8()), qPrintable(what));
+        builtIn += noPortsNoError;
+        withPorts += !map.table.isEmpty();
+        // Read as the program reads it, now and then: the built-in table exactly when allowed.
+        if (n % 20 == 0) {
+            writeFile(path, bytes);
+            const SettingsGuard guard(path);
+            const PortMap::Map read = PortMap::read();
+            QVERIFY2((read.origin.source == PortMap::Source::BuiltIn) == noPortsNoError, qPrintable(what));
+            QVERIFY2(read.table == (noPortsNoError ? PortMap::builtIn() : map.table), qPrintable(what));
+        }
+    }
+    // The variable never gives the built-in table, set to anything at all.
+    int variablePorts = 0;
+    for (int n = 0; n < 1000; ++n) {
+        // An environment variable holds no NUL.
+        const QByteArray bytes =
+            mutated(random.bounded(2) ? QByteArray("3=/x/a,7=/x/b") : QByteArray(), random)
+                .replace('\0', ' ');
+        const QString value = bytes.isEmpty() ? QStringLiteral("") : QString::fromUtf8(bytes);
+        const QString what = QStringLiteral("seed %1, value %2: %3")
+                                 .arg(seed)
+                                 .arg(n)
+                                 .arg(QString::fromLatin1(bytes.toHex(' ')));
+        const SettingsGuard guard(QStringLiteral("/nonexistent/corvane.ini"), value);
+        const PortMap::Map map = PortMap::read();
+        QVERIFY2(map.origin.source == PortMap::Source::Environment, qPrintable(what));
+        for (const QString &address : map.table)
+            QVERIFY2(!address.isEmpty() && value.contains(address), qPrintable(what));
+        if (map.table.isEmpty() && !value.trimmed().isEmpty())
+            QVERIFY2(map.error, qPrintable(what));
+        variablePorts += !map.table.isEmpty();
+    }
+    qInfo("seed %u: 4000 files, %d allow the built-in table, %d name ports; 1000 values, %d name ports", seed,
+          builtIn, withPorts, variablePorts);
+    QVERIFY(builtIn > 100 && withPorts > 100 && variablePorts > 100);
 }
 
 // An adapter named by its /dev/serial/by-id link keeps its COM number whatever device it gets today.

@@ -2,6 +2,8 @@
 #include "rfc2217session.h"
 #include "telnetcodec.h"
 
+#include <QHash>
+#include <QRandomGenerator>
 #include <QTest>
 
 using Command = TelnetCodec::Command;
@@ -45,6 +47,7 @@ private slots:
     void sessionOutcome_data();
     void sessionOutcome();
     void sessionAnswersOptionsWithoutLooping();
+    void sessionNeverAnswersARefusedOptionAgain();
     void sessionFollowsFlowControlNotices();
     void timeoutSaysWhatIsMissing();
 };
@@ -197,9 +200,70 @@ void TestTelnet::sessionAnswersOptionsWithoutLooping() {
     QCOMPARE(session.receive(bytes("fffd2c fffd00 fffb00"), data), QByteArray());
     // The server confirming our refusals gets no answer either.
     QCOMPARE(session.receive(bytes("fffe03 fffc01"), data), QByteArray());
-    // Options nobody asked for: refused, once per request.
+    // Options nobody asked for: refused once, and never answered again.
     QCOMPARE(session.receive(bytes("fffd18 fffb05"), data).toHex(' '), bytes("fffc18 fffe05").toHex(' '));
+    QCOMPARE(session.receive(bytes("fffd18 fffb05 fffd18"), data), QByteArray());
     QVERIFY(data.isEmpty());
+}
+
+// A server that answers each refusal with the request again (DONT with WILL, WONT with DO) and turns
+// options off and on: whatever it sends, each option gets a few answers at most, and the bouncing dies
+// out at once. Random streams of negotiations, seeded, and the bounce played back and forth.
+void TestTelnet::sessionNeverAnswersARefusedOptionAgain() {
+    QRandomGenerator random(1143);
+    const quint8 verbs[] = {Telnet::Will, Telnet::Wont, Telnet::Do, Telnet::Dont};
+    for (int round = 0; round < 200; ++round) {
+        Rfc2217Session session(LineSettings{}, QStringLiteral("192.0.2.7:4001"));
+        session.start();
+        QByteArray data;
+        QHash<quint8, int> answers; // option -> answers sent for it
+        const auto count = [&](const QByteArray &replies) {
+            QList<TelnetCodec::Command> commands;
+            TelnetCodec codec;
+            QByteArray none;
+            codec.decode(replies, none, commands);
+            for (const TelnetCodec::Command &command : std::as_const(commands)) {
+                if (command.verb != Telnet::Sb)
+                    ++answers[command.option];
+            }
+            return commands;
+        };
+        // Options the session knows, and a few it does not, so that they come up often.
+        const quint8 options[] = {Telnet::Binary,
+                                  Telnet::ComPort,
+                                  Telnet::Echo,
+                                  Telnet::SuppressGoAhead,
+                                  24,
+                                  quint8(random.bounded(256))};
+        QByteArray stream;
+        for (int i = 0; i < 2000; ++i)
+            stream += TelnetCodec::negotiation(verbs[random.bounded(4)], options[random.bounded(6)]);
+        for (qsizetype i = 0; i < stream.size(); i += 3 * qsizetype(1 + random.bounded(50)))
+            count(session.receive(stream.mid(i, 3 * (1 + random.bounded(50))), data));
+        // Then every answer bounced back as the opposite request until nothing more comes.
+        QByteArray back = session.receive(
+            TelnetCodec::negotiation(Telnet::Will, 1) + TelnetCodec::negotiation(Telnet::Do, 24), data);
+        int turns = 0;
+        for (QList<TelnetCodec::Command> sent = count(back); !sent.isEmpty() && turns < 100; ++turns) {
+            QByteArray bounced;
+            for (const TelnetCodec::Command &command : std::as_const(sent)) {
+                const quint8 opposite = command.verb == Telnet::Dont   ? Telnet::Will
+                                        : command.verb == Telnet::Wont ? Telnet::Do
+                                        : command.verb == Telnet::Do   ? Telnet::Wont
+                                                                       : Telnet::Dont;
+                if (command.verb != Telnet::Sb)
+                    bounced += TelnetCodec::negotiation(opposite, command.option);
+            }
+            sent = count(session.receive(bounced, data));
+        }
+        QVERIFY2(turns <= 3, qPrintable(QStringLiteral("round %1: %2 turns").arg(round).arg(turns)));
+        for (auto it = answers.cbegin(); it != answers.cend(); ++it)
+            QVERIFY2(it.value() <= 3, qPrintable(QStringLiteral("round %1: option %2 answered %3 times")
+                                                     .arg(round)
+                                                     .arg(it.key())
+                                                     .arg(it.value())));
+        QVERIFY(data.isEmpty());
+    }
 }
 
 void TestTelnet::sessionFollowsFlowControlNotices() {

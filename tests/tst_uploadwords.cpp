@@ -117,6 +117,10 @@ void TestUploadWords::verdictReasons_data() {
         << int(ReplyVerdict::Rejected) << "E\x1b[2J\r"
         << "The instrument answered \"E\\x1b[2J\\x0d\": it did not take the firmware. Check that the file is "
            "meant for this instrument, then load it again.";
+    QTest::newRow("rejected, bidirectional controls shown")
+        << int(ReplyVerdict::Rejected) << QStringLiteral("E \u202Eok\u2066 V1.0\u2069")
+        << "The instrument answered \"E \\u202eok\\u2066 V1.0\\u2069\": it did not take the firmware. Check "
+           "that the file is meant for this instrument, then load it again.";
     QTest::newRow("rejected, a long reply cut")
         << int(ReplyVerdict::Rejected) << QString(70, QLatin1Char('x'))
         << QStringLiteral(
