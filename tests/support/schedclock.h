@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QtGlobal>
 
 // What the kernel's scheduler says of the calling thread (/proc/thread-self/schedstat): how long it ran
@@ -16,5 +17,15 @@ struct Sample {
 // 0s where the kernel does not keep the figures.
 Sample now();
 inline qint64 waitedNs() { return now().waitNs; }
+
+// How long a call took, less the time the thread waited for a processor meanwhile: what a bound on "returns
+// at once" can hold beside busy loops.
+template <typename Call> qint64 ownMsOf(Call &&call) {
+    const qint64 waitedBefore = waitedNs();
+    QElapsedTimer clock;
+    clock.start();
+    call();
+    return (clock.nsecsElapsed() - (waitedNs() - waitedBefore)) / 1'000'000;
+}
 
 } // namespace SchedClock
