@@ -133,6 +133,10 @@ int run(const Options &options) {
                     say(session.portOpened(at));
                 else if (idle && session.portOpen())
                     say(session.portClosed(at));
+                else if (idle)
+                    // Set and put back before this look (a port test on a busy machine): the settings it
+                    // had while open are gone, but it was opened.
+                    say(QStringLiteral("open and close at %1ms").arg(at));
                 const QString now = idle ? QString() : line.describeSettings();
                 if (!now.isEmpty() && now != settings)
                     say(QStringLiteral("settings %1").arg(now));
