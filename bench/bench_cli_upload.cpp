@@ -293,9 +293,10 @@ bool report(const char *title, const Run &run, int instruments, double mostCpuSh
     std::printf("  the file text arrived at %.0f bytes/s at the slowest instrument (line: %.0f)\n",
                 run.slowestLineRate, LineRate);
     if (gapTarget)
-        std::printf("  the longest an instrument's line ran empty before the file was done: %.1f ms (target <= "
-                    "%.0f)%s\n",
-                    run.largestGapMs, MostGapMs, mark(run.largestGapMs <= MostGapMs));
+        std::printf(
+            "  the longest an instrument's line ran empty before the file was done: %.1f ms (target <= "
+            "%.0f)%s\n",
+            run.largestGapMs, MostGapMs, mark(run.largestGapMs <= MostGapMs));
     std::printf(
         "  shortest \"P\" to data %.0f ms (target >= %d), last data to \"+\" %.0f ms (target >= %d)%s\n",
         run.shortestPToDataMs, WaitAfterP, run.shortestDataToPlusMs, WaitForAcceptance,
@@ -365,7 +366,8 @@ private:
             return;
         line.answered = true;
         m_ptys[i]->write(line.received == m_expected ? QByteArray("\x02V1.0\x04")
-                                                     : QByteArray("\x02" "E not exact\x04"));
+                                                     : QByteArray("\x02"
+                                                                  "E not exact\x04"));
     }
 
     void run() {
@@ -375,7 +377,8 @@ private:
         while (!m_stop) {
             const qint64 waitMs = std::max<qint64>(0, (nextSlice - monotonicNs()) / 1'000'000);
             const qint64 waitedBefore = SchedClock::waitedNs();
-            const int n = ::epoll_wait(m_epoll, events.data(), int(events.size()), int(std::min<qint64>(waitMs, 20)));
+            const int n =
+                ::epoll_wait(m_epoll, events.data(), int(events.size()), int(std::min<qint64>(waitMs, 20)));
             // An idle line starts carrying when its byte arrived: when this thread woke, less its own wait
             // for a processor.
             const qint64 arrived = monotonicNs() - std::max<qint64>(0, SchedClock::waitedNs() - waitedBefore);
@@ -493,10 +496,11 @@ bool scale(const QString &program, const QString &hexPath, const QByteArray &fil
         std::printf("  last line: %s\n", qPrintable(run.lastLine));
         std::printf("  wall time %.2f s; CPU %.3f s (%.4f s per instrument); peak RSS %.1f MB\n",
                     run.wallSeconds, run.cpuSeconds, run.cpuSeconds / count, double(run.peakRssKb) / 1024.0);
-        std::printf("  the \"P\" frame came %.0f ms after the start at the first instrument, %.0f ms at the last "
-                    "(target <= %.0f)%s\n",
-                    run.firstPMs, run.lastPMs, MostScaleFirstFramesMs,
-                    run.lastPMs <= MostScaleFirstFramesMs ? "" : "  MISSED");
+        std::printf(
+            "  the \"P\" frame came %.0f ms after the start at the first instrument, %.0f ms at the last "
+            "(target <= %.0f)%s\n",
+            run.firstPMs, run.lastPMs, MostScaleFirstFramesMs,
+            run.lastPMs <= MostScaleFirstFramesMs ? "" : "  MISSED");
         for (const QString &line : run.notAccepted.mid(0, 5))
             std::printf("  not accepted: %s\n", qPrintable(line));
         bool met = run.exitStatus == 0 && run.accepted == count && run.exact == count &&

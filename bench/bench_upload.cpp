@@ -117,7 +117,8 @@ int runChild(const QString &path, int holdBoxMs, bool watchTurns) {
         const qint64 now = monotonicNs();
         const qint64 waited = SchedClock::waitedNs();
         if (watchTurns && window.upload().isRunning()) {
-            longestWithoutTurnNs = std::max(longestWithoutTurnNs, now - lastTurn - (waited - waitedAtLastTurn));
+            longestWithoutTurnNs =
+                std::max(longestWithoutTurnNs, now - lastTurn - (waited - waitedAtLastTurn));
             longestWallWithoutTurnNs = std::max(longestWallWithoutTurnNs, now - lastTurn);
         }
         lastTurn = now;
@@ -152,8 +153,8 @@ int runChild(const QString &path, int holdBoxMs, bool watchTurns) {
     std::printf("verdict=%s cpu_ns=%lld wall_ns=%lld longest_without_turn_ns=%lld "
                 "longest_wall_without_turn_ns=%lld peak_rss_kb=%ld\n",
                 qPrintable(QString(verdict).replace(QLatin1Char(' '), QLatin1Char('_'))),
-                verdictCpuNs - startCpuNs, verdictNs - startNs, longestWithoutTurnNs, longestWallWithoutTurnNs,
-                usage.ru_maxrss);
+                verdictCpuNs - startCpuNs, verdictNs - startNs, longestWithoutTurnNs,
+                longestWallWithoutTurnNs, usage.ru_maxrss);
     return 0;
 }
 
@@ -279,7 +280,8 @@ Run upload(const QString &hexPath, const QByteArray &file, double rate, int hold
     }
     // The instrument's waits: from when the line had carried the frame or the file's last byte to when
     // the next byte arrived.
-    run.lastDataToPlusMs = double(chunks[b + 1].timeNs() - InstrumentReader::lineTimeNs(chunks, last, rate)) * 1e-6;
+    run.lastDataToPlusMs =
+        double(chunks[b + 1].timeNs() - InstrumentReader::lineTimeNs(chunks, last, rate)) * 1e-6;
     run.pToDataMs = double(chunks[a].timeNs() - InstrumentReader::lineTimeNs(chunks, first - 1, rate)) * 1e-6;
     for (qsizetype i = 1; i < writesAtNs.size(); ++i) {
         if (writesAtNs[i - 1] >= chunks[a].atNs && writesAtNs[i] <= chunks[b].atNs)

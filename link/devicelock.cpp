@@ -2,8 +2,8 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QStandardPaths>
 #include <QList>
+#include <QStandardPaths>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>

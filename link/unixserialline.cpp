@@ -81,10 +81,10 @@ SerialLine::OpenError::Reason UnixSerialLine::openReason(int error) {
 
 std::optional<speed_t> UnixSerialLine::speedOf(qint32 baud) {
     static const std::pair<qint32, speed_t> speeds[] = {
-        {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
-        {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-        {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-        {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+        {50, B50},         {75, B75},         {110, B110},        {134, B134},       {150, B150},
+        {200, B200},       {300, B300},       {600, B600},        {1200, B1200},     {1800, B1800},
+        {2400, B2400},     {4800, B4800},     {9600, B9600},      {19200, B19200},   {38400, B38400},
+        {57600, B57600},   {115200, B115200}, {230400, B230400},  {460800, B460800}, {500000, B500000},
         {576000, B576000}, {921600, B921600}, {1000000, B1000000}};
     for (const auto &[rate, speed] : speeds) {
         if (rate == baud)
@@ -108,16 +108,18 @@ bool UnixSerialLine::open(const LineAddress &address, const LineSettings &settin
     case DeviceLock::Result::Locked:
         break;
     case DeviceLock::Result::Held:
-        m_openError = {OpenError::Reason::InUse, QStringLiteral("the device is locked (%1)").arg(m_lock.path())};
+        m_openError = {OpenError::Reason::InUse,
+                       QStringLiteral("the device is locked (%1)").arg(m_lock.path())};
         return false;
     case DeviceLock::Result::OutOfDescriptors:
         m_openError = {OpenError::Reason::OutOfDescriptors, errorText(m_lock.error())};
         return false;
     case DeviceLock::Result::Failed:
-        m_openError = {OpenError::Reason::Other,
-                       m_lock.path().isEmpty()
-                           ? QStringLiteral("no lock folder can be written")
-                           : QStringLiteral("cannot write %1: %2").arg(m_lock.path(), errorText(m_lock.error()))};
+        m_openError = {
+            OpenError::Reason::Other,
+            m_lock.path().isEmpty()
+                ? QStringLiteral("no lock folder can be written")
+                : QStringLiteral("cannot write %1: %2").arg(m_lock.path(), errorText(m_lock.error()))};
         return false;
     }
     // O_NOCTTY: never this program's controlling terminal. O_NONBLOCK: a modem line without carrier
@@ -137,7 +139,8 @@ bool UnixSerialLine::open(const LineAddress &address, const LineSettings &settin
     };
     if (::tcgetattr(fd, &m_restore) != 0) {
         const int error = errno;
-        return refuse(error == ENOTTY || error == EINVAL ? OpenError::Reason::NotASerialPort : openReason(error),
+        return refuse(error == ENOTTY || error == EINVAL ? OpenError::Reason::NotASerialPort
+                                                         : openReason(error),
                       errorText(error));
     }
     // TIOCEXCL keeps other users' programs out; root passes it, but not a lock on the device itself, which

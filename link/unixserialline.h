@@ -59,6 +59,6 @@ private:
     QString m_failureText;
     bool m_failed = false;
     bool m_driverCounts = true; // TIOCOUTQ says what the driver holds
-    termios m_restore{}; // the device's settings before the open, put back at the close
+    termios m_restore{};        // the device's settings before the open, put back at the close
     std::optional<LineSettings> m_applied;
 };

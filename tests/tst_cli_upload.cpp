@@ -1382,8 +1382,8 @@ void TestCliUpload::portsNamesDevicesThisUserMayNotOpen() {
     QCOMPARE(lines.size(), 3);
     // The columns are padded to the longest entry (/dev/pts/9 beside /dev/pts/10): read them as columns.
     const QRegularExpression gap(QStringLiteral(" {2,}"));
-    QCOMPARE(lines[1].split(gap), (QStringList{QStringLiteral("COM2"), shut.slavePath(),
-                                               QStringLiteral("no permission")}));
+    QCOMPARE(lines[1].split(gap),
+             (QStringList{QStringLiteral("COM2"), shut.slavePath(), QStringLiteral("no permission")}));
     QVERIFY2(lines[2].split(gap).mid(0, 2) == (QStringList{QStringLiteral("COM3"), open.slavePath()}),
              qPrintable(ports.said()));
     QVERIFY2(ports.err().contains(QStringLiteral("may not open them: COM2 (%1).").arg(shut.slavePath())),

@@ -309,8 +309,8 @@ void TestNetworkLine::failsToOpenWithTheReason() {
     }
     bool started = false;
     const qint64 openMs = SchedClock::ownMsOf([&] {
-        started =
-            line->open(LineAddress::parse(QStringLiteral("rfc2217://127.0.0.1:%1").arg(port)), LineSettings{});
+        started = line->open(LineAddress::parse(QStringLiteral("rfc2217://127.0.0.1:%1").arg(port)),
+                             LineSettings{});
     });
     ::setrlimit(RLIMIT_NOFILE, &limit);
     QVERIFY2(openMs < 50, qPrintable(QStringLiteral("open() took %1 ms").arg(openMs)));

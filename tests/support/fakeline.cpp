@@ -13,7 +13,8 @@ FakeLine::FakeLine(double rate, QObject *parent) : SerialLine(parent), character
     connect(&m_arriveTimer, &QTimer::timeout, this, [this] {
         arrive();
         if (!m_arriving.empty())
-            m_arriveTimer.start(int(std::max<qint64>(0, (m_arriving.front().atNs - nowNs() + 999999) / 1000000)));
+            m_arriveTimer.start(
+                int(std::max<qint64>(0, (m_arriving.front().atNs - nowNs() + 999999) / 1000000)));
         if (!m_input.isEmpty())
             emit readyRead();
     });

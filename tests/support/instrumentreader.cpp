@@ -122,7 +122,8 @@ bool InstrumentReader::waitFor(qsizetype bytes, int timeoutMs) const {
     return received().size() >= bytes;
 }
 
-void InstrumentReader::take(const char *bytes, qsizetype n, qint64 atNs, qint64 idleBeforeNs, qint64 arrivedNs) {
+void InstrumentReader::take(const char *bytes, qsizetype n, qint64 atNs, qint64 idleBeforeNs,
+                            qint64 arrivedNs) {
     QByteArray reply;
     {
         QMutexLocker lock(&m_mutex);

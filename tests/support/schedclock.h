@@ -16,7 +16,9 @@ struct Sample {
 
 // 0s where the kernel does not keep the figures.
 Sample now();
-inline qint64 waitedNs() { return now().waitNs; }
+inline qint64 waitedNs() {
+    return now().waitNs;
+}
 
 // How long a call took, less the time the thread waited for a processor meanwhile: what a bound on "returns
 // at once" can hold beside busy loops.
