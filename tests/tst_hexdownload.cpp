@@ -7,6 +7,7 @@
 #include "mscomm.h"
 #include "ptypair.h"
 #include "qserialline.h"
+#include "schedclock.h"
 #include "scripteddialogs.h"
 #include "upload.h"
 
@@ -1565,13 +1566,17 @@ void TestHexDownload::floodFromTheLineChangesNothing() {
     };
     const qint64 rssBefore = rssKb();
     qint64 rssMost = rssBefore;
+    // Between two turns, less the time this thread waited for a processor (the noise, busy loops beside).
     qint64 lastTick = instrument.nowMs();
+    qint64 lastWaitedNs = SchedClock::waitedNs();
     qint64 longestWithoutTurn = 0;
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, this, [&] {
         const qint64 now = instrument.nowMs();
-        longestWithoutTurn = qMax(longestWithoutTurn, now - lastTick);
+        const qint64 waitedNs = SchedClock::waitedNs();
+        longestWithoutTurn = qMax(longestWithoutTurn, now - lastTick - (waitedNs - lastWaitedNs) / 1000000);
         lastTick = now;
+        lastWaitedNs = waitedNs;
         rssMost = qMax(rssMost, rssKb());
         if (rig.upload.currentStep() >= 36)
             flooding = false;
