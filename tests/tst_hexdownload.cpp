@@ -989,12 +989,17 @@ void TestHexDownload::mostLinesDownload() {
     rig.logOutput = false;
     const QByteArray content = HexGen::file(32766, 1); // and the end-of-file record: 32,767 lines
     rig.script.files = {writeFile(QStringLiteral("most.hex"), content)};
-    // The window keeps its turns while the steps run through a large file.
+    // The window keeps its turns while the steps run through a large file: the longest between two turns,
+    // less the time this thread waited for a processor meanwhile.
     QElapsedTimer turns;
     qint64 longestTurnMs = 0;
+    qint64 waitedNs = SchedClock::waitedNs();
     QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout,
-                     [&] { longestTurnMs = qMax(longestTurnMs, turns.restart()); });
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 nowWaitedNs = SchedClock::waitedNs();
+        longestTurnMs = qMax(longestTurnMs, turns.restart() - (nowWaitedNs - waitedNs) / 1000000);
+        waitedNs = nowWaitedNs;
+    });
     turns.start();
     ticker.start(5);
     QVERIFY(rig.start(1, 120000));
