@@ -176,7 +176,7 @@ void MSComm::lineReady() {
     m_lineFailed = false;
     m_lineFailureText.clear();
     m_characterNs = m_line->characterTimeNs(m_lineSettings);
-    m_wireFreeAtNs = nowNs();
+    m_wireFreeAtNs = m_deviceFreeAtNs = nowNs();
     m_deviceQueue = 0;
     m_lastCount = 0;
     m_countBound = UnknownCount;
@@ -193,7 +193,7 @@ void MSComm::closeLine() {
     m_lineFailureText.clear();
     m_deviceQueue = 0;
     m_countBound = UnknownCount;
-    m_wireFreeAtNs = nowNs();
+    m_wireFreeAtNs = m_deviceFreeAtNs = nowNs();
     m_noticeAt = -1;
     m_outputTimer.stop();
     m_deliverTimer.stop();
@@ -361,9 +361,11 @@ void MSComm::cancelOutBufferNotice() {
 
 void MSComm::handleBytesWritten(qint64 count) {
     // The model counts from Output, but the device got these bytes only now, maybe after a busy turn of
-    // the event loop: they cannot leave the wire before their own time from now.
+    // the event loop, and behind what it took before and still carries: they cannot leave the wire
+    // before that.
     if (m_open && count > 0 && m_characterNs > 0) {
-        m_wireFreeAtNs = std::max(m_wireFreeAtNs, nowNs() + count * m_characterNs);
+        m_deviceFreeAtNs = std::max(m_deviceFreeAtNs, nowNs()) + count * m_characterNs;
+        m_wireFreeAtNs = std::max(m_wireFreeAtNs, m_deviceFreeAtNs);
         m_countBound = UnknownCount;
     }
     // Only where the device taking them makes room (a line the model does not pace) is it worth another

@@ -180,6 +180,7 @@ private:
     mutable qint64 m_seenNs = 0; // the clock as last read
     qint64 m_characterNs = 0;
     qint64 m_wireFreeAtNs = 0;
+    qint64 m_deviceFreeAtNs = 0; // the same, counted from when the device took each write
     // What the driver said it held, asked once per wake-up.
     int m_deviceQueue = 0;
     // At least OutBufferCount() now: the count last computed plus what Output queued since. Anything
