@@ -132,12 +132,11 @@ void Output::lineChanged(PortUpload *upload) {
         return;
     }
     // One event per percent, however many lines the file has.
-    const UploadStatus status = upload->status();
     Shown &shown = m_shown[upload];
-    const int percent = Report::percent(status);
+    const int percent = upload->percent();
     if (percent != shown.percent) {
         shown.percent = percent;
-        writeOut(Report::progressEvent(status));
+        writeOut(Report::progressEvent(upload->status()));
     }
 }
 
@@ -145,12 +144,12 @@ void Output::sayPlainProgress(PortUpload *upload) {
     // A log or a pipe gets a line each 10 %: enough to see it move, few enough to read.
     if (m_mode != Mode::Plain || m_verbosity == Verbosity::Quiet)
         return;
+    Shown &shown = m_shown[upload];
+    const int tenths = upload->percent() / 10;
+    if (tenths <= shown.tenths)
+        return;
     const UploadStatus status = upload->status();
     if (status.stage != UploadStatus::Stage::Sending && status.stage != UploadStatus::Stage::Settling)
-        return;
-    Shown &shown = m_shown[upload];
-    const int tenths = Report::percent(status) / 10;
-    if (tenths <= shown.tenths)
         return;
     shown.tenths = tenths;
     writeOut((Report::printable(status.port + QStringLiteral(": ") + Report::plainProgress(status)) +

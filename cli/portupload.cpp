@@ -121,6 +121,12 @@ void PortUpload::progressed(const Upload::Progress &progress) {
     if (progress.line == m_status.line)
         return;
     m_status.line = progress.line;
+    // The lines of one refill go out within a turn of the event loop, during which the line carries
+    // nothing more: what is said of them is said once, at the first.
+    const qint64 now = m_clock.isValid() ? m_clock.elapsed() : 0;
+    if (now - m_lineNoticeMs < LineNoticeMs)
+        return;
+    m_lineNoticeMs = now;
     emit lineChanged();
 }
 
@@ -191,13 +197,34 @@ QString PortUpload::portLabel() const {
     return m_target.where.label(m_target.device);
 }
 
+qint64 PortUpload::charactersSent() const {
+    switch (m_status.stage) {
+    case UploadStatus::Stage::Sending:
+    case UploadStatus::Stage::Settling:
+    case UploadStatus::Stage::Verifying:
+        return std::clamp<qint64>(m_upload.progress().charactersSent, 0, m_status.characters);
+    case UploadStatus::Stage::Opening:
+        return 0;
+    case UploadStatus::Stage::Done:
+        break;
+    }
+    return m_status.charactersSent;
+}
+
+int PortUpload::percent() const {
+    UploadStatus now;
+    now.stage = m_status.stage;
+    now.characters = m_status.characters;
+    now.charactersSent = charactersSent();
+    return Report::percent(now);
+}
+
 UploadStatus PortUpload::status() const {
     if (isDone())
         return m_status;
     UploadStatus now = m_status;
     now.elapsedMs = m_clock.isValid() ? m_clock.elapsed() : 0;
     now.reply = m_reply ? *m_reply : m_upload.replies().ReplyBuffer;
-    const Upload::Progress progress = m_upload.progress();
     const qint64 total = now.characters;
     const double fixedWaits = (Upload::WaitAfterOpenMs + Upload::WaitAfterProgramCommandMs) / 1000.0;
     const double lastWaits = (Upload::WaitForAcceptanceMs + Upload::VerdictDelayMs) / 1000.0;
@@ -209,7 +236,7 @@ UploadStatus PortUpload::status() const {
             std::max(0.0, fixedWaits - elapsed) + double(total) / NominalCharactersPerSecond + lastWaits;
         break;
     case UploadStatus::Stage::Sending: {
-        now.charactersSent = std::clamp<qint64>(progress.charactersSent, 0, total);
+        now.charactersSent = charactersSent();
         const double sending = double(now.elapsedMs - m_sendingSinceMs) / 1000.0;
         // The output queue fills at once; a rate means something once the line has set the pace.
         if (sending >= 0.5)
@@ -221,7 +248,7 @@ UploadStatus PortUpload::status() const {
     }
     case UploadStatus::Stage::Settling:
     case UploadStatus::Stage::Verifying: {
-        now.charactersSent = std::clamp<qint64>(progress.charactersSent, 0, total);
+        now.charactersSent = charactersSent();
         // The wait for the instrument starts once the line has carried what was queued.
         const double drainedAt =
             double(m_settlingSinceMs) / 1000.0 + double(m_queuedAtSettling) / NominalCharactersPerSecond;

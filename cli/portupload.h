@@ -41,6 +41,9 @@ public:
     bool isDone() const { return m_status.stage == UploadStatus::Stage::Done; }
     // The status as of now (the progress figures are worked out on the spot).
     UploadStatus status() const;
+    // The share of the file the line has carried, as status() would give it, without the rest: asked as
+    // the lines go out.
+    int percent() const;
 
     // The pause before a Retry, as long as an operator's hand would take; tests make it short.
     void setRetryPauseMs(int ms) { m_retryPauseMs = ms; }
@@ -58,6 +61,7 @@ signals:
     void finished();
 
 private:
+    qint64 charactersSent() const;
     void portTested(const std::optional<Failure> &failure);
     void phaseChanged(Upload::Phase phase);
     void progressed(const Upload::Progress &progress);
@@ -80,6 +84,8 @@ private:
     UploadStatus m_status;
     std::optional<QString> m_reply; // the instrument's, once the verdict has said which it is
     QElapsedTimer m_clock;
+    qint64 m_lineNoticeMs = -LineNoticeMs; // when lineChanged was last emitted
+    static constexpr qint64 LineNoticeMs = 10;
     qint64 m_sendingSinceMs = -1;
     qint64 m_settlingSinceMs = -1;
     int m_queuedAtSettling = 0;

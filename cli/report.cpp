@@ -3,8 +3,10 @@
 #include "filenames.h"
 #include "printable.h"
 
+#include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
@@ -199,17 +201,109 @@ QString plainProgress(const UploadStatus &s) {
         .arg(clock(s.secondsLeft));
 }
 
+namespace {
+
+// A JSON value as QJsonDocument writes it in compact form, without building a document for it: a terminal
+// upload writes a line each percent.
+void appendJson(QByteArray &out, const QString &text) {
+    const auto hex = [](uint digit) { return char(digit < 10 ? '0' + digit : 'a' + digit - 10); };
+    out += '"';
+    const char16_t *const end = reinterpret_cast<const char16_t *>(text.constData()) + text.size();
+    for (const char16_t *c = reinterpret_cast<const char16_t *>(text.constData()); c != end; ++c) {
+        const char16_t u = *c;
+        if (u >= 0x80) {
+            // A surrogate pair is one character; a lone half is written as its code, as Qt does.
+            if (QChar::isHighSurrogate(u) && c + 1 != end && QChar::isLowSurrogate(c[1])) {
+                out += QString(reinterpret_cast<const QChar *>(c), 2).toUtf8();
+                ++c;
+            } else if (QChar::isSurrogate(u)) {
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4)
+                    out += hex((u >> shift) & 0xf);
+            } else {
+                out += QString(QChar(u)).toUtf8();
+            }
+            continue;
+        }
+        switch (u) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (u < 0x20) {
+                out += "\\u00";
+                out += hex(u >> 4);
+                out += hex(u & 0xf);
+            } else {
+                out += char(u);
+            }
+        }
+    }
+    out += '"';
+}
+
+void appendJson(QByteArray &out, const QJsonValue &value) {
+    switch (value.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        out += "null";
+        break;
+    case QJsonValue::Bool:
+        out += value.toBool() ? "true" : "false";
+        break;
+    case QJsonValue::Double: {
+        const QCborValue number = QCborValue::fromJsonValue(value);
+        if (number.isInteger())
+            out += QByteArray::number(number.toInteger());
+        else if (std::isfinite(number.toDouble()))
+            out += QByteArray::number(number.toDouble(), 'g', QLocale::FloatingPointShortest);
+        else
+            out += "null";
+        break;
+    }
+    case QJsonValue::String:
+        appendJson(out, value.toString());
+        break;
+    case QJsonValue::Array:
+    case QJsonValue::Object: {
+        const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+        out += array.mid(1, array.size() - 2);
+        break;
+    }
+    }
+}
+
+} // namespace
+
 QByteArray jsonLine(const QList<QPair<QString, QJsonValue>> &members) {
     // QJsonObject sorts its keys; "event" first reads better, so the members are written one by one.
-    const auto json = [](const QJsonValue &value) {
-        const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-        return array.mid(1, array.size() - 2);
-    };
-    QByteArray line = "{";
+    QByteArray line;
+    line.reserve(256);
+    line += '{';
     for (const auto &[key, value] : members) {
         if (line.size() > 1)
             line += ',';
-        line += json(key) + ':' + json(value);
+        appendJson(line, key);
+        line += ':';
+        appendJson(line, value);
     }
     return Printable::escapedJson(line) + "}\n";
 }

@@ -22,15 +22,24 @@ struct StepRange {
     int last;
     Upload::Phase phase;
 };
+constexpr StepRange sendingSteps{26, 36, Upload::Phase::Sending};
 constexpr StepRange stepPhases[] = {
-    {1, 3, Upload::Phase::Starting},         {4, 6, Upload::Phase::ChoosingFile},
-    {106, 106, Upload::Phase::CheckingFile}, {7, 17, Upload::Phase::Opening},
-    {18, 18, Upload::Phase::WaitingAfterP},  {19, 25, Upload::Phase::Counting},
-    {26, 36, Upload::Phase::Sending},        {37, 38, Upload::Phase::Settling},
-    {39, 43, Upload::Phase::Verifying},      {44, 45, Upload::Phase::AwaitingVerdict},
+    {1, 3, Upload::Phase::Starting},
+    {4, 6, Upload::Phase::ChoosingFile},
+    {106, 106, Upload::Phase::CheckingFile},
+    {7, 17, Upload::Phase::Opening},
+    {18, 18, Upload::Phase::WaitingAfterP},
+    {19, 25, Upload::Phase::Counting},
+    sendingSteps,
+    {37, 38, Upload::Phase::Settling},
+    {39, 43, Upload::Phase::Verifying},
+    {44, 45, Upload::Phase::AwaitingVerdict},
 };
 
 Upload::Phase phaseOfStep(int step) {
+    // Asked before every step: the file's characters first.
+    if (step >= sendingSteps.first && step <= sendingSteps.last)
+        return sendingSteps.phase;
     for (const StepRange &range : stepPhases) {
         if (step >= range.first && step <= range.last)
             return range.phase;
@@ -361,15 +370,19 @@ bool Upload::pacedOnTheLine(qint32 milliseconds) {
     }
     if (!lineHasAtMost(0))
         return false;
-    // The model says the last character has left; a margin covers a device that got it a little after
-    // the model's count (its write is measured, but not to the microsecond), and a device server that
-    // passes it on later still.
+    // The model and the driver say the last character has left; a margin covers the way from there to
+    // the instrument on a busy machine (a pseudo-terminal's reader, a USB adapter), and a device server
+    // that passes it on later still.
     return paced(milliseconds, m_comm.deliveryMarginNs());
 }
 
 bool Upload::lineHasAtMost(int count) {
     if (m_comm.lineInTrouble())
         m_comm.throwIfLineFailed();
+    // An empty line is the driver's word as well as the model's: a UART's driver may still hold bytes the
+    // model counts as gone.
+    if (count == 0)
+        m_comm.askDriverQueue();
     if (m_comm.OutBufferCount() <= count)
         return true;
     waitForLine(count);
@@ -539,16 +552,29 @@ int Upload::runStep(int step) {
 }
 
 void Upload::armTimer1() {
-    // The instrument gets its 200 ms once the "V" frame has reached it; a timer that fires early is
-    // started again for the rest.
+    // The frames go to the device now, not at the next turn of a busy event loop.
+    m_comm.flush();
     m_verdictPending = true;
-    m_verdictDueNs = m_clock.nsecsElapsed() + m_comm.wireBusyForNs() + qint64(VerdictDelayMs) * NsPerMs;
-    m_timer1.start(int((m_verdictDueNs - m_clock.nsecsElapsed() + NsPerMs - 1) / NsPerMs));
+    m_verdictDueNs = 0;
+    Timer1_Timer();
+}
+
+qint64 Upload::verdictLeftNs() {
+    // The instrument gets its 200 ms once the "V" frame has reached it: from the write that handed its
+    // last byte to the device, plus the wire's time for what that write put behind the rest. Until the
+    // device has taken it, that moment is still to come.
+    const qint64 now = m_clock.nsecsElapsed();
+    if (m_verdictDueNs == 0) {
+        if (m_comm.bytesUnwritten() > 0 && !m_comm.lineInTrouble())
+            return std::max<qint64>(m_comm.characterTimeNs(), NsPerMs);
+        m_verdictDueNs = now + m_comm.wireBusyForNs() + qint64(VerdictDelayMs) * NsPerMs;
+    }
+    return m_verdictDueNs - now;
 }
 
 void Upload::Timer1_Timer() {
-    const qint64 left = m_verdictDueNs - m_clock.nsecsElapsed();
-    if (left > 0) {
+    // A timer that fires early, or before the device took the frame, is started again for the rest.
+    if (const qint64 left = verdictLeftNs(); left > 0) {
         m_timer1.start(int((left + NsPerMs - 1) / NsPerMs));
         return;
     }

@@ -40,10 +40,11 @@ public:
     static constexpr qint32 WaitAfterProgramCommandMs = 2000;
     static constexpr qint32 WaitForAcceptanceMs = 5000;
     static constexpr int VerdictDelayMs = 200;
-    // The sending step waits until this much of the output queue is free again, so it wakes about twice
-    // a second instead of once per character; the rest (96 characters, 100 ms at 9600 baud) keeps the
-    // wire busy while the event loop comes round, also on a busy machine.
-    static constexpr int RefillChunk = 416;
+    // The sending step waits until this much of the output queue is free again, so it wakes about four
+    // times a second instead of once per character; the other half (256 characters, 267 ms at 9600 baud)
+    // keeps the wire busy while the event loop comes round, also on a machine busy enough to leave a
+    // program off its processor for a few hundred milliseconds.
+    static constexpr int RefillChunk = 256;
 
     // Where an upload stands. What a failure leads to follows from the phase it happens in.
     enum class Phase {
@@ -208,6 +209,7 @@ private:
     void resumeWhenLineReady();
     void lineFailedWhileWaiting();
     void armTimer1();
+    qint64 verdictLeftNs();
     void Timer1_Timer();
 
     void noFileExit();

@@ -9,6 +9,7 @@
 #include "linechecks.h"
 #include "portupload.h"
 #include "preflight.h"
+#include "printable.h"
 #include "reasons.h"
 #include "recordchain.h"
 #include "recordcheck.h"
@@ -19,6 +20,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -68,6 +70,7 @@ private slots:
     void windowModuleOnlyFromAbsolutePaths();
     void programFoundWithoutProc();
     void jsonLinesParseInOrder();
+    void jsonLineIsEachMemberWrittenInTurn();
     void verdictSaysWhy_data();
     void verdictSaysWhy();
     void lastLine_data();
@@ -323,9 +326,9 @@ void TestCli::readErrorIsRetriedThenCancelled() {
                              reasons << reason;
                          }
                      });
-    QObject::connect(&upload, &PortUpload::lineChanged, [&] {
+    QObject::connect(&upload.upload(), &Upload::progressed, [&](const Upload::Progress &progress) {
         // The cable is pulled as the third line goes out, for good.
-        if (upload.status().line == 3 && instrument) {
+        if (progress.line == 3 && instrument) {
             instrument.reset();
             line.reset();
         }
@@ -554,6 +557,59 @@ void TestCli::jsonLinesParseInOrder() {
     QCOMPARE(failure.value(QStringLiteral("event")).toString(), QStringLiteral("failure"));
     QCOMPARE(failure.value(QStringLiteral("number")).toInt(), 8021);
     QCOMPARE(failure.value(QStringLiteral("exit")).toInt(), 3);
+}
+
+// However the keys and values are made (quotes, backslashes, commas, colons, brackets, control characters,
+// text beyond ASCII, numbers, null), a line is exactly the members written one by one in their order, with
+// the controls a reader should never see raw escaped.
+void TestCli::jsonLineIsEachMemberWrittenInTurn() {
+    const auto alone = [](const QJsonValue &value) {
+        const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+        return array.mid(1, array.size() - 2);
+    };
+    // Lone halves of a surrogate pair too: a reply's bytes beyond ASCII can make them.
+    // The C1 and bidirectional controls too, which the line writes as escapes.
+    const QString alphabet =
+        QString::fromUtf8("ab\"\\,:[]{} \t\n\x01\x1f\x7f\u0085\u00e9\u202e\u2066\u20ac\U0001F600/") +
+        QChar(0xD800) + QChar(0xDC01);
+    QRandomGenerator random(20260); // seeded: a failure repeats
+    for (int run = 0; run < 500; ++run) {
+        const auto text = [&] {
+            QString out;
+            for (int n = int(random.bounded(8)); n > 0; --n)
+                out += alphabet.at(int(random.bounded(alphabet.size())));
+            return out;
+        };
+        QList<QPair<QString, QJsonValue>> members;
+        for (int n = int(random.bounded(1, 12)); n > 0; --n) {
+            QJsonValue value;
+            switch (random.bounded(5)) {
+            case 0:
+                value = text();
+                break;
+            case 1:
+                value = double(random.bounded(-1000000, 1000000)) / 1000.0;
+                break;
+            case 2:
+                value = qint64(random.bounded(1 << 30)) << random.bounded(34);
+                break;
+            case 3:
+                value = random.bounded(2) == 1;
+                break;
+            default:
+                break; // null
+            }
+            members.append({QString::number(n) + text(), value});
+        }
+        QByteArray expected = "{";
+        for (const auto &[key, value] : members) {
+            if (expected.size() > 1)
+                expected += ',';
+            expected += alone(key) + ':' + alone(value);
+        }
+        expected = Printable::escapedJson(expected) + "}\n";
+        QCOMPARE(Report::jsonLine(members), expected);
+    }
 }
 
 void TestCli::verdictSaysWhy_data() {

@@ -1419,8 +1419,12 @@ void TestCliUpload::portsNamesDevicesThisUserMayNotOpen() {
     QCOMPARE(ports.finish(10000), 0);
     const QStringList lines = ports.out().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 3);
-    QCOMPARE(lines[1], QStringLiteral("COM2  %1  no permission").arg(shut.slavePath()));
-    QVERIFY2(lines[2].startsWith(QStringLiteral("COM3  ") + open.slavePath()), qPrintable(ports.said()));
+    // The columns are padded to the longest entry (/dev/pts/9 beside /dev/pts/10): read them as columns.
+    const QRegularExpression gap(QStringLiteral(" {2,}"));
+    QCOMPARE(lines[1].split(gap),
+             (QStringList{QStringLiteral("COM2"), shut.slavePath(), QStringLiteral("no permission")}));
+    QVERIFY2(lines[2].split(gap).mid(0, 2) == (QStringList{QStringLiteral("COM3"), open.slavePath()}),
+             qPrintable(ports.said()));
     QVERIFY2(ports.err().contains(QStringLiteral("may not open them: COM2 (%1).").arg(shut.slavePath())),
              qPrintable(ports.said()));
     QVERIFY2(ports.err().contains(QLatin1String("sudo usermod -aG dialout ")), qPrintable(ports.said()));

@@ -863,9 +863,9 @@ void TestMainWindow::scanWaitsWhileADownloadRuns() {
     QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
     QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
     QVERIFY(f.window.upload().isRunning());
-    // On a busy machine the file's check may take more than the click's slice: the port opens from the
-    // event loop then.
-    QTRY_VERIFY(f.window.MSComm1->PortOpen());
+    // The file is read and checked in slices of the event loop's time: on a busy machine the port may
+    // open a few turns later.
+    QTRY_VERIFY_WITH_TIMEOUT(f.window.MSComm1->PortOpen(), 10000);
 
     // The port goes from the map while the download waits: a scan now would find none, empty the list
     // and take the port number and the load button away.

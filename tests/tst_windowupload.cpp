@@ -8,6 +8,7 @@
 #include "instrumentprocess.h"
 #include "mscomm.h"
 #include "ptypair.h"
+#include "schedclock.h"
 #include "scripteddialogs.h"
 #include "scriptedserver.h"
 #include "ser2netfixture.h"
@@ -39,14 +40,22 @@ private slots:
 
 namespace {
 
-// The longest the window's event loop went without a turn while it ran.
+// The longest the window's event loop went without a turn while it ran, less the time the machine kept the
+// thread off a processor meanwhile: what the program itself held the loop for (beside two busy loops the
+// scheduler alone held it up to 147 ms).
 class LoopWatch : public QObject {
 public:
     LoopWatch() {
         m_tick.setInterval(5);
         m_tick.setTimerType(Qt::PreciseTimer);
-        connect(&m_tick, &QTimer::timeout, this,
-                [this] { longestMs = std::max(longestMs, m_since.restart()); });
+        connect(&m_tick, &QTimer::timeout, this, [this] {
+            const qint64 waitedNs = SchedClock::waitedNs();
+            const qint64 ownNs = m_since.nsecsElapsed() - (waitedNs - m_waitedNs);
+            m_since.restart();
+            m_waitedNs = waitedNs;
+            longestMs = std::max(longestMs, ownNs / 1'000'000);
+        });
+        m_waitedNs = SchedClock::waitedNs();
         m_since.start();
         m_tick.start();
     }
@@ -55,6 +64,7 @@ public:
 private:
     QTimer m_tick;
     QElapsedTimer m_since;
+    qint64 m_waitedNs = 0;
 };
 
 // A generated file of `records` records written at `path`: its bytes, or nothing when it could not be
@@ -385,10 +395,8 @@ void TestWindowUpload::networkPortThroughThePanel() {
     QTest::mouseClick(window.cmdLoad, Qt::LeftButton);
 
     LoopWatch loop;
-    QElapsedTimer click;
-    click.start();
-    QTest::mouseClick(window.cmdOk, Qt::LeftButton);
-    QVERIFY2(click.elapsed() < 100, qPrintable(QString::number(click.elapsed())));
+    const qint64 clickMs = SchedClock::ownMsOf([&] { QTest::mouseClick(window.cmdOk, Qt::LeftButton); });
+    QVERIFY2(clickMs < 100, qPrintable(QString::number(clickMs)));
     // Connecting: the panel says so and takes no second OK.
     QVERIFY(window.fraComm->isVisible());
     QVERIFY(window.lblPortTest->isVisible());
