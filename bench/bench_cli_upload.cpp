@@ -3,33 +3,41 @@
 // gets as Intel HEX. The program runs as a process of its own, with no display; its wall time runs from
 // its start to its exit, and its CPU is the kernel's count for the whole process.
 //
-//   corvane-bench-cli [--program PATH] [--instruments 4] [--records 227] [--pv-records 1741]
-//   corvane-bench-cli --scale [--counts 1,64,1000] [--records 227]
-//   corvane-bench-cli --waits [--runs 10] [--instruments 10] [--busy 2]
+//   corvane-bench-cli [--program PATH] [--instruments 4] [--records 227] [--pv-records 1741] [--busy K]
+//   corvane-bench-cli --scale [--counts 1,64,1000] [--records 227] [--busy K]
+//   corvane-bench-cli --waits [--runs 10] [--instruments 10] [--busy K]
 //   corvane-bench-cli --network [--counts 1,8,32] [--raw] [--program PATH] [--records 227]
 //
 // Every figure with a target exits non-zero when it is missed, as does a verdict that is not "accepted"
 // or an instrument that did not receive the file exactly. Without a mode: several instruments take less
-// than 1.2 times as long as one and the program uses less than 1% of one core; then one upload of a
-// 78 KB file runs side by side with `pv -q -L 960` on an identical instrument, and the program may use
-// no more CPU than pv.
+// than 1.2 times as long as one, the program uses less than 1% of one core, and no instrument's line ran
+// empty for more than 50 ms before the file was done; then one upload of a 78 KB file runs side by side
+// with `pv -q -L 960` on an identical instrument, and the program (the whole process, start-up included,
+// as /usr/bin/time counts it) may use no more CPU than pv.
 //
 // --scale: 1, 64 and 1,000 instruments at once (the instruments all in this process, on one thread, so
-// that the rig is not what is measured); each count takes at most 1.05 times as long as one.
+// that the rig is not what is measured), each reading its line at 960 bytes/s and answering "V1.0" only
+// when it got exactly what was sent; each count takes at most 1.05 times as long as one, and the last
+// instrument's "P" frame comes within 1.5 s of the program's start.
 //
 // --waits: the instrument's 2 s after the "P" frame and 5 s after the file, measured where it reads the
-// line, over runs × instruments uploads of a one-line file; every one must be at least the whole wait,
-// also with --busy loops spinning on the machine.
+// line, over runs × instruments uploads of a one-line file; every one must be at least the whole wait.
+//
+// --busy K: K busy loops spin beside whatever runs, as on a machine busy with something else. The
+// instruments note when bytes arrived less their own wait for a processor, so the waits and gaps they
+// report are the program's.
 //
 // With --network every instrument sits behind its own port of a ser2net on 127.0.0.1 (RFC 2217, or raw
 // TCP with --raw), which the program reaches by address. Targets there: each count takes at most 1.05
 // times as long as one instrument, the program uses less than 2% of one core at the largest count, and
 // its peak RSS stays under 100 MB.
 
+#include "busyloops.h"
 #include "hexgen.h"
 #include "instrumentreader.h"
 #include "instrumentsession.h"
 #include "ptypair.h"
+#include "schedclock.h"
 #include "ser2netfixture.h"
 
 #include <QCommandLineParser>
@@ -65,6 +73,8 @@ constexpr double MostNetworkTimeRatio = 1.05;
 constexpr double MostNetworkCpuShare = 0.02;
 constexpr long MostNetworkRssKb = 100 * 1024;
 constexpr double MostScaleTimeRatio = 1.05;
+constexpr double MostScaleFirstFramesMs = 1500;
+constexpr double MostGapMs = 50;
 constexpr int WaitAfterP = 2000;
 constexpr int WaitForAcceptance = 5000;
 
@@ -89,6 +99,7 @@ struct Run {
     int accepted = 0;
     int exact = 0;
     double slowestLineRate = 0; // bytes/s of the file text at the slowest instrument
+    double largestGapMs = 0;    // the longest an instrument's line ran empty before the file was done
     QString lastLine;           // the program's, on standard error
     // The instrument's waits, the shortest of all instruments, and how many were short.
     double shortestPToDataMs = 1e9;
@@ -234,12 +245,15 @@ Run upload(const QString &program, const QString &hexPath, const QByteArray &fil
             const double seconds = double(chunks[b].atNs - chunks[a].atNs) * 1e-9;
             run.slowestLineRate =
                 std::min(run.slowestLineRate, double(chunks[b].endOffset - chunks[a].endOffset) / seconds);
+            for (qsizetype i = a + 1; i <= b; ++i)
+                run.largestGapMs = std::max(run.largestGapMs, double(chunks[i].idleBeforeNs) * 1e-6);
         }
-        const auto [p, unused] = InstrumentReader::chunksHolding(chunks, first - 1, first - 1);
-        Q_UNUSED(unused);
-        if (p >= 0 && a > p && b >= 0 && b + 1 < chunks.size()) {
-            const double pToData = double(chunks[a].atNs - chunks[p].atNs) * 1e-6;
-            const double dataToPlus = double(chunks[b + 1].atNs - chunks[b].atNs) * 1e-6;
+        // From when the line had carried the frame or the file's last byte to when the next byte arrived.
+        if (a >= 0 && b >= 0 && b + 1 < chunks.size()) {
+            const double pToData =
+                double(chunks[a].timeNs() - InstrumentReader::lineTimeNs(chunks, first - 1, LineRate)) * 1e-6;
+            const double dataToPlus =
+                double(chunks[b + 1].timeNs() - InstrumentReader::lineTimeNs(chunks, last, LineRate)) * 1e-6;
             run.shortestPToDataMs = std::min(run.shortestPToDataMs, pToData);
             run.shortestDataToPlusMs = std::min(run.shortestDataToPlusMs, dataToPlus);
             if (pToData < WaitAfterP || dataToPlus < WaitForAcceptance)
@@ -261,7 +275,8 @@ Run upload(const QString &program, const QString &hexPath, const QByteArray &fil
     return run;
 }
 
-bool report(const char *title, const Run &run, int instruments, double mostCpuShare = MostCpuShare) {
+bool report(const char *title, const Run &run, int instruments, double mostCpuShare = MostCpuShare,
+            bool gapTarget = true) {
     const double share = run.wallSeconds > 0 ? run.cpuSeconds / run.wallSeconds : 0;
     bool ok = run.exitStatus == 0 && run.accepted == instruments && run.exact == instruments;
     const auto mark = [&ok](bool met) {
@@ -277,6 +292,11 @@ bool report(const char *title, const Run &run, int instruments, double mostCpuSh
                 100.0 * mostCpuShare, mark(share < mostCpuShare));
     std::printf("  the file text arrived at %.0f bytes/s at the slowest instrument (line: %.0f)\n",
                 run.slowestLineRate, LineRate);
+    if (gapTarget)
+        std::printf(
+            "  the longest an instrument's line ran empty before the file was done: %.1f ms (target <= "
+            "%.0f)%s\n",
+            run.largestGapMs, MostGapMs, mark(run.largestGapMs <= MostGapMs));
     std::printf(
         "  shortest \"P\" to data %.0f ms (target >= %d), last data to \"+\" %.0f ms (target >= %d)%s\n",
         run.shortestPToDataMs, WaitAfterP, run.shortestDataToPlusMs, WaitForAcceptance,
@@ -286,20 +306,19 @@ bool report(const char *title, const Run &run, int instruments, double mostCpuSh
     return ok;
 }
 
-// Many instruments on one thread: every pty's master in one epoll set, read as fast as data comes (the
-// program keeps the line's pace by its own wire model whatever the reader does), each with its own
-// session that checks the upload and answers the "V" frame.
+// Many instruments on one thread, each reading its pty's master like a 9600-baud line: an idle line waits
+// (in one epoll set) for its next byte, a busy one takes what the line carried since the last look, every
+// few milliseconds. Each checks the upload with its own session and answers the "V" frame with "V1.0"
+// only when it got exactly what was sent, "E not exact" otherwise.
 class ManyInstruments {
 public:
-    explicit ManyInstruments(int count) {
+    ManyInstruments(int count, QByteArray expected) : m_expected(std::move(expected)) {
         m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
         for (int i = 0; i < count; ++i) {
             m_ptys.push_back(std::make_unique<PtyPair>());
             if (!m_ptys.back()->isValid())
                 qFatal("cannot create pseudo-terminal %d of %d", i + 1, count);
-            m_sessions.push_back(std::make_unique<InstrumentSession>(InstrumentSession::Answer::CheckHex));
-            m_received.emplace_back();
-            m_firstByteNs.push_back(0);
+            m_lines.emplace_back();
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.u32 = uint32_t(i);
@@ -317,38 +336,101 @@ public:
             m_thread.join();
     }
     QString slavePath(int i) const { return m_ptys[size_t(i)]->slavePath(); }
-    const QByteArray &received(int i) const { return m_received[size_t(i)]; }
-    // When the first byte (the "P" frame) came, by the monotonic clock; 0 when none came.
-    qint64 firstByteNs(int i) const { return m_firstByteNs[size_t(i)]; }
+    const QByteArray &received(int i) const { return m_lines[size_t(i)].received; }
+    // When the first byte (the "P" frame) arrived, by the monotonic clock; 0 when none came.
+    qint64 firstByteNs(int i) const { return m_lines[size_t(i)].firstByteNs; }
 
 private:
+    static constexpr qint64 SliceNs = 10'000'000;
+
+    struct Line {
+        QByteArray received;
+        qint64 firstByteNs = 0;
+        bool busy = false;
+        double credit = 0;
+        qint64 lastNs = 0;
+        bool answered = false;
+    };
+
+    void watch(size_t i, bool readable) {
+        epoll_event event{};
+        event.events = readable ? uint32_t(EPOLLIN) : 0u;
+        event.data.u32 = uint32_t(i);
+        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_ptys[i]->masterFd(), &event);
+    }
+
+    void take(size_t i, const char *bytes, qsizetype n) {
+        Line &line = m_lines[i];
+        line.received.append(bytes, n);
+        if (line.answered || !line.received.endsWith(frame('V')))
+            return;
+        line.answered = true;
+        m_ptys[i]->write(line.received == m_expected ? QByteArray("\x02V1.0\x04")
+                                                     : QByteArray("\x02"
+                                                                  "E not exact\x04"));
+    }
+
     void run() {
-        std::vector<epoll_event> events(256);
+        std::vector<epoll_event> events(1024);
         char buffer[4096];
+        qint64 nextSlice = monotonicNs() + SliceNs;
         while (!m_stop) {
-            const int n = ::epoll_wait(m_epoll, events.data(), int(events.size()), 20);
-            const qint64 nowMs = monotonicNs() / 1000000;
+            const qint64 waitMs = std::max<qint64>(0, (nextSlice - monotonicNs()) / 1'000'000);
+            const qint64 waitedBefore = SchedClock::waitedNs();
+            const int n =
+                ::epoll_wait(m_epoll, events.data(), int(events.size()), int(std::min<qint64>(waitMs, 20)));
+            // An idle line starts carrying when its byte arrived: when this thread woke, less its own wait
+            // for a processor.
+            const qint64 arrived = monotonicNs() - std::max<qint64>(0, SchedClock::waitedNs() - waitedBefore);
             for (int e = 0; e < n; ++e) {
                 const size_t i = events[size_t(e)].data.u32;
-                const ssize_t got = ::read(m_ptys[i]->masterFd(), buffer, sizeof buffer);
-                if (got <= 0)
+                Line &line = m_lines[i];
+                line.busy = true;
+                line.credit = 0;
+                line.lastNs = arrived;
+                if (line.firstByteNs == 0)
+                    line.firstByteNs = arrived;
+                watch(i, false);
+            }
+            const qint64 now = monotonicNs();
+            if (now < nextSlice)
+                continue;
+            nextSlice = std::max(nextSlice + SliceNs, now + 1'000'000);
+            for (size_t i = 0; i < m_lines.size(); ++i) {
+                Line &line = m_lines[i];
+                if (!line.busy)
                     continue;
-                const QByteArray bytes(buffer, got);
-                if (m_received[i].isEmpty())
-                    m_firstByteNs[i] = monotonicNs();
-                m_received[i] += bytes;
-                const InstrumentSession::Output out = m_sessions[i]->feed(bytes, nowMs);
-                if (out.reply)
-                    m_ptys[i]->write(*out.reply);
+                line.credit += double(now - line.lastNs) * 1e-9 * LineRate;
+                line.lastNs = now;
+                const int want = int(std::min(line.credit, double(sizeof buffer)));
+                if (want < 1)
+                    continue;
+                // A pty hands its backlog over in pieces.
+                ssize_t got = 0;
+                while (got < want) {
+                    const ssize_t more = ::read(m_ptys[i]->masterFd(), buffer + got, size_t(want - got));
+                    if (more <= 0)
+                        break;
+                    got += more;
+                }
+                if (got > 0) {
+                    take(i, buffer, got);
+                    line.credit -= double(got);
+                }
+                if (got < want) {
+                    // Nothing more queued: idle until the next byte.
+                    line.busy = false;
+                    line.credit = 0;
+                    watch(i, true);
+                }
             }
         }
     }
 
+    QByteArray m_expected;
     int m_epoll = -1;
     std::vector<std::unique_ptr<PtyPair>> m_ptys;
-    std::vector<std::unique_ptr<InstrumentSession>> m_sessions;
-    std::vector<QByteArray> m_received;
-    std::vector<qint64> m_firstByteNs;
+    std::vector<Line> m_lines;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -358,7 +440,7 @@ Run scaleUpload(const QString &program, const QString &hexPath, const QByteArray
     QByteArray text = file;
     text.replace("\r", "").replace("\n", "");
     const QByteArray expected = frame('P') + text + frame('+') + frame('B') + frame('V');
-    ManyInstruments rig(instruments);
+    ManyInstruments rig(instruments, expected);
     QStringList map;
     QStringList arguments{QStringLiteral("upload"), QStringLiteral("--json")};
     for (int i = 0; i < instruments; ++i) {
@@ -415,11 +497,14 @@ bool scale(const QString &program, const QString &hexPath, const QByteArray &fil
         std::printf("  wall time %.2f s; CPU %.3f s (%.4f s per instrument); peak RSS %.1f MB\n",
                     run.wallSeconds, run.cpuSeconds, run.cpuSeconds / count, double(run.peakRssKb) / 1024.0);
         std::printf(
-            "  the \"P\" frame came %.0f ms after the start at the first instrument, %.0f ms at the last\n",
-            run.firstPMs, run.lastPMs);
+            "  the \"P\" frame came %.0f ms after the start at the first instrument, %.0f ms at the last "
+            "(target <= %.0f)%s\n",
+            run.firstPMs, run.lastPMs, MostScaleFirstFramesMs,
+            run.lastPMs <= MostScaleFirstFramesMs ? "" : "  MISSED");
         for (const QString &line : run.notAccepted.mid(0, 5))
             std::printf("  not accepted: %s\n", qPrintable(line));
-        bool met = run.exitStatus == 0 && run.accepted == count && run.exact == count;
+        bool met = run.exitStatus == 0 && run.accepted == count && run.exact == count &&
+                   run.lastPMs <= MostScaleFirstFramesMs;
         if (oneSeconds == 0)
             oneSeconds = run.wallSeconds;
         const double ratio = oneSeconds > 0 ? run.wallSeconds / oneSeconds : 0;
@@ -435,14 +520,6 @@ bool scale(const QString &program, const QString &hexPath, const QByteArray &fil
 
 // The instrument's waits over many uploads of a one-line file, some instruments at a time.
 bool waits(const QString &program, const QString &folder, int runs, int instruments, int busyLoops) {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> busy;
-    for (int i = 0; i < busyLoops; ++i)
-        busy.emplace_back([&stop] {
-            volatile unsigned long spin = 0;
-            while (!stop.load(std::memory_order_relaxed))
-                spin = spin + 1;
-        });
     const QByteArray file = HexGen::file(1);
     const QString hexPath = folder + QStringLiteral("/one-line.hex");
     {
@@ -465,9 +542,6 @@ bool waits(const QString &program, const QString &folder, int runs, int instrume
                     run.shortestPToDataMs, run.shortestDataToPlusMs);
         std::fflush(stdout);
     }
-    stop = true;
-    for (std::thread &t : busy)
-        t.join();
     const bool ok = shortWaits == 0 && failed == 0;
     std::printf("%d uploads: shortest \"P\" to data %.1f ms (target >= %d), shortest last data to \"+\" "
                 "%.1f ms (target >= %d); %d short, %d not accepted or not exact\n%s\n",
@@ -524,7 +598,8 @@ bool network(const QString &program, const QString &hexPath, const QByteArray &f
         const Run run = upload(program, hexPath, file, count, folder, reach);
         const QByteArray title =
             QByteArray::number(count) + (count == 1 ? " instrument:" : " instruments at once:");
-        ok &= report(title.constData(), run, count, MostNetworkCpuShare);
+        // A device server's own buffers stand between its line and this program's pace.
+        ok &= report(title.constData(), run, count, MostNetworkCpuShare, false);
         if (oneSeconds == 0)
             oneSeconds = run.wallSeconds;
         const double ratio = oneSeconds > 0 ? run.wallSeconds / oneSeconds : 0;
@@ -574,7 +649,7 @@ int main(int argc, char *argv[]) {
                                         QStringLiteral("With --waits: how many runs (default 10)."),
                                         QStringLiteral("n"), QStringLiteral("10"));
     const QCommandLineOption busyOption(QStringLiteral("busy"),
-                                        QStringLiteral("With --waits: busy loops beside (default 0)."),
+                                        QStringLiteral("Busy loops spinning beside (default 0)."),
                                         QStringLiteral("n"), QStringLiteral("0"));
     parser.addOptions({programOption, instrumentsOption, recordsOption, networkOption, countsOption,
                        rawOption, pvRecordsOption, scaleOption, waitsOption, runsOption, busyOption});
@@ -584,12 +659,16 @@ int main(int argc, char *argv[]) {
     if (!QFileInfo(program).isExecutable())
         qFatal("no program at %s", qPrintable(program));
     const int instruments = std::clamp(parser.value(instrumentsOption).toInt(), 2, 16);
+    const int busyLoops = std::clamp(parser.value(busyOption).toInt(), 0, 16);
+    const BusyLoops busy(busyLoops);
+    if (busy.count() > 0)
+        std::printf("%d busy loops spin beside the benchmark.\n", busy.count());
     if (parser.isSet(waitsOption)) {
         QTemporaryDir waitsDir;
         qputenv("XDG_STATE_HOME", QFile::encodeName(waitsDir.filePath(QStringLiteral("state"))));
         const int at = parser.isSet(instrumentsOption) ? instruments : 10;
         return waits(program, waitsDir.path(), std::clamp(parser.value(runsOption).toInt(), 1, 1000), at,
-                     std::clamp(parser.value(busyOption).toInt(), 0, 16))
+                     busyLoops)
                    ? 0
                    : 1;
     }

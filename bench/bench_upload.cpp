@@ -3,13 +3,18 @@
 // runs as a process of its own, so its figures are the whole process's; the line is measured where the
 // instrument reads it.
 //
-//   corvane-bench-upload [--file PATH] [--records N] [--hold-box MS] [--quick] [--xvfb]
+//   corvane-bench-upload [--file PATH] [--records N] [--hold-box MS] [--quick] [--xvfb] [--busy K]
 //
 // Three runs: the line at 960 bytes/s; the same with the close confirmation held open mid-stream and
 // answered No; and a reader that takes everything at once. Exits non-zero when a verdict is not
 // "Upload Complete", the instrument did not receive the file exactly, or any figure misses its target.
-// With --xvfb the window draws on a private X server of its own (Xvfb) instead of offscreen.
+// With --xvfb the window draws on a private X server of its own (Xvfb) instead of offscreen; with
+// --busy K, K busy loops spin beside the whole benchmark, and every target still holds.
+//
+// The instrument notes when the line ran dry and when each frame arrived, less its own wait for a
+// processor: a gap or a wait it reports is the program's, not the benchmark's on a busy machine.
 
+#include "busyloops.h"
 #include "fonts.h"
 #include "frmmainmenu.h"
 #include "hexgen.h"
@@ -17,6 +22,7 @@
 #include "instrumentsession.h"
 #include "mscomm.h"
 #include "ptypair.h"
+#include "schedclock.h"
 #include "scripteddialogs.h"
 
 #include <QApplication>
@@ -48,6 +54,9 @@ constexpr int WaitForAcceptance = 5000; // and after the file
 constexpr double MostStallMs = 50;
 constexpr double MostCpuShare = 0.002; // of one core, from the start of the upload to the verdict
 constexpr double MostRssMb = 60;
+// The bar is painted at least once a second while the file goes out: a figure met by not painting it is
+// not met.
+constexpr double MostBarPaintGapMs = 1000;
 
 // The X display the window draws on; empty: offscreen.
 QString &display() {
@@ -71,6 +80,32 @@ qint64 processCpuNs() {
 QByteArray frame(char command) {
     return QByteArray("\x02") + command + "0\x04";
 }
+
+// The bar's paints while the file goes out: how many, and the longest time between two.
+class BarPaints : public QObject {
+public:
+    explicit BarPaints(frmMainMenu &window) : m_window(window) {
+        window.ProgressBar1->installEventFilter(this);
+    }
+    int count = 0;
+    qint64 longestGapNs = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() != QEvent::Paint || m_window.upload().phase() != Upload::Phase::Sending)
+            return false;
+        const qint64 now = monotonicNs();
+        if (m_lastNs > 0)
+            longestGapNs = std::max(longestGapNs, now - m_lastNs);
+        m_lastNs = now;
+        ++count;
+        return false;
+    }
+
+private:
+    frmMainMenu &m_window;
+    qint64 m_lastNs = 0;
+};
 
 // The program's side: the window uploads `path` on COM1, and the figures go to stdout as one line.
 int runChild(const QString &path, int holdBoxMs, bool watchTurns) {
@@ -97,18 +132,27 @@ int runChild(const QString &path, int holdBoxMs, bool watchTurns) {
         verdictCpuNs = processCpuNs();
     };
     window.show();
+    const BarPaints barPaints(window);
 
-    // The window's event loop: the longest it went without a turn while the download ran. The watch
-    // costs CPU of its own, so the run that measures CPU goes without it.
+    // The window's event loop: the longest it went without a turn while the download ran, less the time
+    // the machine kept it waiting for a processor meanwhile. The watch costs CPU of its own, so the run
+    // that measures CPU goes without it.
     qint64 lastTurn = monotonicNs();
+    qint64 waitedAtLastTurn = SchedClock::waitedNs();
     qint64 longestWithoutTurnNs = 0;
+    qint64 longestWallWithoutTurnNs = 0;
     QTimer turns;
     turns.setTimerType(Qt::PreciseTimer);
     QObject::connect(&turns, &QTimer::timeout, [&] {
         const qint64 now = monotonicNs();
-        if (watchTurns && window.upload().isRunning())
-            longestWithoutTurnNs = std::max(longestWithoutTurnNs, now - lastTurn);
+        const qint64 waited = SchedClock::waitedNs();
+        if (watchTurns && window.upload().isRunning()) {
+            longestWithoutTurnNs =
+                std::max(longestWithoutTurnNs, now - lastTurn - (waited - waitedAtLastTurn));
+            longestWallWithoutTurnNs = std::max(longestWallWithoutTurnNs, now - lastTurn);
+        }
         lastTurn = now;
+        waitedAtLastTurn = waited;
         if (holdBoxMs > 0 && !askedToClose && window.ProgressBar1->isVisible() &&
             window.ProgressBar1->value() * 2 >= window.ProgressBar1->maximum() &&
             window.ProgressBar1->maximum() > 1) {
@@ -127,6 +171,7 @@ int runChild(const QString &path, int holdBoxMs, bool watchTurns) {
         startNs = monotonicNs();
         startCpuNs = processCpuNs();
         lastTurn = startNs;
+        waitedAtLastTurn = SchedClock::waitedNs();
         window.cmdOk->click();
     });
     // Not quit(): that would ask the window to close, and the operator's confirmation with it.
@@ -135,9 +180,12 @@ int runChild(const QString &path, int holdBoxMs, bool watchTurns) {
 
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("verdict=%s cpu_ns=%lld wall_ns=%lld longest_without_turn_ns=%lld peak_rss_kb=%ld\n",
-                qPrintable(QString(verdict).replace(QLatin1Char(' '), QLatin1Char('_'))),
-                verdictCpuNs - startCpuNs, verdictNs - startNs, longestWithoutTurnNs, usage.ru_maxrss);
+    std::printf(
+        "verdict=%s cpu_ns=%lld wall_ns=%lld longest_without_turn_ns=%lld longest_wall_without_turn_ns=%lld "
+        "peak_rss_kb=%ld bar_paints=%d bar_gap_ns=%lld\n",
+        qPrintable(QString(verdict).replace(QLatin1Char(' '), QLatin1Char('_'))), verdictCpuNs - startCpuNs,
+        verdictNs - startNs, longestWithoutTurnNs, longestWallWithoutTurnNs, usage.ru_maxrss, barPaints.count,
+        barPaints.longestGapNs);
     return 0;
 }
 
@@ -147,12 +195,16 @@ struct Run {
     double cpuSeconds = 0;
     double wallSeconds = 0;
     double longestWithoutTurnMs = 0;
+    double longestWallWithoutTurnMs = 0;
     long peakRssKb = 0;
     double utilisation = 0;
     double largestGapMs = 0;
+    int dryStretches = 0; // times the line's queue ran empty before the file was done
     double pToDataMs = 0;
     double lastDataToPlusMs = 0;
     double largestWritePauseMs = 0;
+    int barPaints = 0;
+    double barPaintGapMs = 0;
 };
 
 // Bytes the process has written so far, as the kernel counts them.
@@ -234,8 +286,14 @@ Run upload(const QString &hexPath, const QByteArray &file, double rate, int hold
             run.wallSeconds = value.toDouble() * 1e-9;
         else if (key == QLatin1String("longest_without_turn_ns"))
             run.longestWithoutTurnMs = value.toDouble() * 1e-6;
+        else if (key == QLatin1String("longest_wall_without_turn_ns"))
+            run.longestWallWithoutTurnMs = value.toDouble() * 1e-6;
         else if (key == QLatin1String("peak_rss_kb"))
             run.peakRssKb = value.toLong();
+        else if (key == QLatin1String("bar_paints"))
+            run.barPaints = value.toInt();
+        else if (key == QLatin1String("bar_gap_ns"))
+            run.barPaintGapMs = value.toDouble() * 1e-6;
     }
     const QByteArray received = reader.received();
     run.streamExact = received == expected;
@@ -247,19 +305,21 @@ Run upload(const QString &hexPath, const QByteArray &file, double rate, int hold
     const auto [a, b] = InstrumentReader::chunksHolding(chunks, first, last);
     if (a < 0 || b < 0 || b + 1 >= chunks.size() || sent.isEmpty())
         return run;
-    for (qsizetype i = a + 1; i <= b; ++i)
+    for (qsizetype i = a + 1; i <= b; ++i) {
         run.largestGapMs = std::max(run.largestGapMs, double(chunks[i].idleBeforeNs) * 1e-6);
+        run.dryStretches += chunks[i].arrivedNs >= 0 ? 1 : 0;
+    }
     if (b > a) {
         // What the first chunk held may have waited for the line; what followed came at the line's pace.
         const double bytesAfterFirst = double(last + 1 - chunks[a].endOffset);
         const double seconds = double(chunks[b].atNs - chunks[a].atNs) * 1e-9;
         run.utilisation = rate > 0 ? bytesAfterFirst / seconds / rate : 0;
     }
-    run.lastDataToPlusMs = double(chunks[b + 1].atNs - chunks[b].atNs) * 1e-6;
-    const auto [p, pChunk] = InstrumentReader::chunksHolding(chunks, first - 1, first - 1);
-    Q_UNUSED(pChunk);
-    if (p >= 0 && a > p)
-        run.pToDataMs = double(chunks[a].atNs - chunks[p].atNs) * 1e-6;
+    // The instrument's waits: from when the line had carried the frame or the file's last byte to when
+    // the next byte arrived.
+    run.lastDataToPlusMs =
+        double(chunks[b + 1].timeNs() - InstrumentReader::lineTimeNs(chunks, last, rate)) * 1e-6;
+    run.pToDataMs = double(chunks[a].timeNs() - InstrumentReader::lineTimeNs(chunks, first - 1, rate)) * 1e-6;
     for (qsizetype i = 1; i < writesAtNs.size(); ++i) {
         if (writesAtNs[i - 1] >= chunks[a].atNs && writesAtNs[i] <= chunks[b].atNs)
             run.largestWritePauseMs =
@@ -280,8 +340,9 @@ bool report(const char *title, const Run &run, double rate, bool watchTurns) {
     if (rate > 0) {
         std::printf("  line utilisation during the stream: %.4f (target >= %.2f)%s\n", run.utilisation,
                     LeastUtilisation, mark(run.utilisation >= LeastUtilisation));
-        std::printf("  largest gap on the line during the stream: %.1f ms (target <= %.0f)%s\n",
-                    run.largestGapMs, MostGapMs, mark(run.largestGapMs <= MostGapMs));
+        std::printf("  the line's queue ran empty %d times before the file was done, for at most %.1f ms "
+                    "(target <= %.0f)%s\n",
+                    run.dryStretches, run.largestGapMs, MostGapMs, mark(run.largestGapMs <= MostGapMs));
     }
     std::printf("  \"P\" frame to the first data byte at the instrument: %.0f ms (target >= %d)%s\n",
                 run.pToDataMs, WaitAfterP, mark(run.pToDataMs >= WaitAfterP));
@@ -289,9 +350,15 @@ bool report(const char *title, const Run &run, double rate, bool watchTurns) {
                 run.lastDataToPlusMs, WaitForAcceptance, mark(run.lastDataToPlusMs >= WaitForAcceptance));
     std::printf("  largest pause in the program's writes during the stream: %.0f ms\n",
                 run.largestWritePauseMs);
+    std::printf(
+        "  the bar painted %d times while the file went out, at most %.0f ms apart (target <= %.0f)%s\n",
+        run.barPaints, run.barPaintGapMs, MostBarPaintGapMs,
+        mark(run.barPaints > 1 && run.barPaintGapMs <= MostBarPaintGapMs));
     if (watchTurns) {
-        std::printf("  the window's event loop went at most %.1f ms without a turn (target <= %.0f)%s\n",
-                    run.longestWithoutTurnMs, MostStallMs, mark(run.longestWithoutTurnMs <= MostStallMs));
+        std::printf("  the window's event loop went at most %.1f ms without a turn, the machine's delay in "
+                    "running it taken out (target <= %.0f)%s; %.1f ms by the wall clock\n",
+                    run.longestWithoutTurnMs, MostStallMs, mark(run.longestWithoutTurnMs <= MostStallMs),
+                    run.longestWallWithoutTurnMs);
     } else {
         const double share = run.wallSeconds > 0 ? run.cpuSeconds / run.wallSeconds : 1;
         std::printf(
@@ -334,8 +401,14 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption quick(QStringLiteral("quick"), QStringLiteral("Only the first run."));
     const QCommandLineOption xvfb(QStringLiteral("xvfb"),
                                   QStringLiteral("The window on a private Xvfb rather than offscreen."));
-    parser.addOptions({fileOption, records, hold, quick, xvfb});
+    const QCommandLineOption busy(QStringLiteral("busy"),
+                                  QStringLiteral("Busy loops spinning beside the benchmark (default 0)."),
+                                  QStringLiteral("k"), QStringLiteral("0"));
+    parser.addOptions({fileOption, records, hold, quick, xvfb, busy});
     parser.process(app);
+    const BusyLoops loops(std::clamp(parser.value(busy).toInt(), 0, 16));
+    if (loops.count() > 0)
+        std::printf("%d busy loops spin beside the benchmark.\n", loops.count());
 
     // Xvfb picks a free display itself and writes its number once it takes connections; it is stopped
     // by its process, never by name.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "recordsettings.h"
+
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -16,13 +19,24 @@ struct CommandLine {
     bool json = false;
     bool force = false;
     QString file;
+    RecordTags tags; // --tag: for the record, over the settings file's
     // How much the terminal says: -q only the last line and errors, -v each stage and every box whole.
     enum class Verbosity { Quiet, Normal, Verbose };
     Verbosity verbosity = Verbosity::Normal;
+    // -v: every box's text whole, in its lines; with -q too (-qv), as curl -sv: errors only, but whole.
+    bool wholeBoxes = false;
 
     // log (and --json)
     int count = 20; // the last uploads shown
-    QString port;   // only those on this port; empty: all
+    bool countGiven = false;
+    QString port;         // only those on this port; empty: all
+    QDateTime since;      // only those started then or later; invalid: any
+    QDateTime until;      // only those started before then; invalid: any
+    QString outcome;      // only those with this outcome, as the record words it; empty: all
+    QString fileSha256;   // only those of a file whose SHA-256 starts so (lower-case hex); empty: all
+    RecordTags tagFilter; // only those with each of these tags
+    bool csv = false;
+    bool verify = false; // check the record's chain and every line instead
     // ports
     bool check = false; // connect to each network port and say whether it answers
 

@@ -2,6 +2,7 @@
 
 #include "portupload.h"
 #include "printable.h"
+#include "reasons.h"
 #include "report.h"
 
 #include <QRegularExpression>
@@ -31,7 +32,8 @@ int terminalColumns(FILE *stream) {
 } // namespace
 
 Output::Output(Mode mode, QString file, Verbosity verbosity, FILE *out, FILE *err)
-    : m_mode(mode), m_verbosity(verbosity), m_file(std::move(file)), m_out(out), m_err(err) {
+    : m_mode(mode), m_verbosity(verbosity), m_wholeBoxes(verbosity == Verbosity::Verbose),
+      m_file(std::move(file)), m_out(out), m_err(err) {
     // Quiet: nothing that moves, only what is said at the end.
     if (m_verbosity == Verbosity::Quiet && m_mode == Mode::Live)
         m_mode = Mode::Plain;
@@ -65,7 +67,9 @@ void Output::watch(PortUpload *upload) {
     connect(upload, &PortUpload::stageChanged, this, [this, upload] { stageChanged(upload); });
     connect(upload, &PortUpload::lineChanged, this, [this, upload] { lineChanged(upload); });
     connect(upload, &PortUpload::message, this,
-            [this, upload](const QString &text, bool error) { message(upload, text, error); });
+            [this, upload](const QString &text, const QString &reason, bool error) {
+                message(upload, text, reason, error);
+            });
     connect(upload, &PortUpload::finished, this, [this, upload] { finished(upload); });
 }
 
@@ -129,12 +133,11 @@ void Output::lineChanged(PortUpload *upload) {
         return;
     }
     // One event per percent, however many lines the file has.
-    const UploadStatus status = upload->status();
     Shown &shown = m_shown[upload];
-    const int percent = Report::percent(status);
+    const int percent = upload->percent();
     if (percent != shown.percent) {
         shown.percent = percent;
-        writeOut(Report::progressEvent(status));
+        writeOut(Report::progressEvent(upload->status()));
     }
 }
 
@@ -142,12 +145,12 @@ void Output::sayPlainProgress(PortUpload *upload) {
     // A log or a pipe gets a line each 10 %: enough to see it move, few enough to read.
     if (m_mode != Mode::Plain || m_verbosity == Verbosity::Quiet)
         return;
+    Shown &shown = m_shown[upload];
+    const int tenths = upload->percent() / 10;
+    if (tenths <= shown.tenths)
+        return;
     const UploadStatus status = upload->status();
     if (status.stage != UploadStatus::Stage::Sending && status.stage != UploadStatus::Stage::Settling)
-        return;
-    Shown &shown = m_shown[upload];
-    const int tenths = Report::percent(status) / 10;
-    if (tenths <= shown.tenths)
         return;
     shown.tenths = tenths;
     writeOut((Printable::shown(status.port + QStringLiteral(": ") + Report::plainProgress(status)) +
@@ -155,17 +158,23 @@ void Output::sayPlainProgress(PortUpload *upload) {
                  .toLocal8Bit());
 }
 
-void Output::message(PortUpload *upload, const QString &text, bool error) {
+void Output::message(PortUpload *upload, const QString &text, const QString &reason, bool error) {
     if (m_verbosity == Verbosity::Quiet && !error)
         return;
-    writeErr(boxText(Printable::shown(upload->status().port) + QStringLiteral(": "), text));
+    writeErr(boxText(Printable::shown(upload->status().port) + QStringLiteral(": "), text, reason));
 }
 
-QString Output::boxText(const QString &prefix, const QString &text) const {
-    if (m_verbosity != Verbosity::Verbose)
-        return prefix + Printable::shown(Report::oneLine(text));
-    // The box's text as the window shows it, its lines kept, each under the first.
-    const QStringList lines = text.trimmed().split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+QString Output::boxText(const QString &prefix, const QString &text, const QString &reason) const {
+    if (!m_wholeBoxes) {
+        QString said = prefix + Printable::shown(Report::oneLine(text));
+        if (!reason.isEmpty())
+            said += QLatin1Char('\n') + prefix + Printable::shown(Report::oneLine(reason));
+        return said;
+    }
+    // The box's text as the window shows it, its reason after a blank line, its lines kept, each under
+    // the first.
+    const QString whole = UploadTexts::withReason(text.trimmed(), reason.trimmed());
+    const QStringList lines = whole.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
     QString said = prefix + Printable::shown(lines.constFirst());
     for (const QString &line : lines.mid(1))
         said +=
@@ -174,8 +183,8 @@ QString Output::boxText(const QString &prefix, const QString &text) const {
     return said;
 }
 
-void Output::note(const QString &text) {
-    writeErr(boxText(QString(), text));
+void Output::note(const QString &text, const QString &reason) {
+    writeErr(boxText(QString(), text, reason));
 }
 
 void Output::finished(PortUpload *upload) {
@@ -223,8 +232,8 @@ void Output::drawLive() {
     int deviceWidth = 0;
     for (const PortUpload *upload : std::as_const(m_uploads)) {
         statuses << upload->status();
-        portWidth = std::max(portWidth, int(statuses.constLast().port.size()));
-        deviceWidth = std::max(deviceWidth, int(statuses.constLast().device.size()));
+        portWidth = std::max(portWidth, int(Printable::shown(statuses.constLast().port).size()));
+        deviceWidth = std::max(deviceWidth, int(Printable::shown(statuses.constLast().device).size()));
     }
     // A line wider than the terminal would wrap, and the cursor would no longer find the block's top.
     const int columns = std::max(20, terminalColumns(m_out)) - 1;
@@ -232,8 +241,8 @@ void Output::drawLive() {
     if (m_drawnLines > 0)
         block += "\x1b[" + QByteArray::number(m_drawnLines) + "A";
     for (const UploadStatus &status : std::as_const(statuses)) {
-        const QString line = Printable::shown(Report::progressLine(status, portWidth, deviceWidth));
-        block += "\r\x1b[2K" + line.left(columns).toLocal8Bit() + "\n";
+        const QString line = Report::progressLine(status, portWidth, deviceWidth, columns);
+        block += "\r\x1b[2K" + line.toLocal8Bit() + "\n";
     }
     m_drawnLines = int(statuses.size());
     writeOut(block);

@@ -35,8 +35,13 @@ public:
     void watch(PortUpload *upload);
     // The "start" event: before the upload starts, so it comes before anything it says.
     void started(const PortUpload *upload);
-    // A message about the run (no port): always said, also with -q; a box's text whole with -v.
-    void note(const QString &text);
+    // -v's whole boxes, also with -q.
+    void setWholeBoxes(bool whole) { m_wholeBoxes = whole; }
+    bool wholeBoxes() const { return m_wholeBoxes; }
+
+    // A message about the run (no port): always said, also with -q; a box's text whole with -v. The
+    // reason, when there is one, follows on its own line (in the box, after a blank line).
+    void note(const QString &text, const QString &reason = {});
     // After the last upload ended: the end table and the last line.
     void end(const QList<UploadStatus> &uploads);
 
@@ -50,12 +55,13 @@ private:
 
     void stageChanged(PortUpload *upload);
     void lineChanged(PortUpload *upload);
-    void message(PortUpload *upload, const QString &text, bool error);
+    void message(PortUpload *upload, const QString &text, const QString &reason, bool error);
     void sayPlainProgress(PortUpload *upload);
     void finished(PortUpload *upload);
 
-    // A box's text after `prefix`: on one line, or with -v in its own lines.
-    QString boxText(const QString &prefix, const QString &text) const;
+    // A box's text after `prefix`: on one line and its reason on the next, or with -v the whole box in its
+    // own lines.
+    QString boxText(const QString &prefix, const QString &text, const QString &reason) const;
     void writeOut(const QByteArray &bytes);
     void writeErr(const QString &line);
     void drawLive();
@@ -63,6 +69,7 @@ private:
 
     Mode m_mode;
     Verbosity m_verbosity;
+    bool m_wholeBoxes = false;
     QString m_file;
     FILE *m_out;
     FILE *m_err;

@@ -42,9 +42,9 @@ QString networkKind(const LineAddress &address) {
 }
 
 // The port test of every network port at once, as the window's OK makes it: connected (and for RFC 2217
-// the line set) and closed again. Empty for a port that answers, else why not.
-QMap<int, QString> checkNetworkPorts(const QList<int> &numbers) {
-    QMap<int, QString> failures;
+// the line set) and closed again. The ports that do not answer, and why.
+QMap<int, Failure> checkNetworkPorts(const QList<int> &numbers) {
+    QMap<int, Failure> failures;
     std::vector<std::unique_ptr<Upload>> tests;
     int waiting = 0;
     QEventLoop loop;
@@ -53,7 +53,7 @@ QMap<int, QString> checkNetworkPorts(const QList<int> &numbers) {
         Upload *test = tests.back().get();
         QObject::connect(test, &Upload::portTested, &loop, [&, n](const std::optional<Failure> &failure) {
             if (failure)
-                failures.insert(n, failure->withNumber());
+                failures.insert(n, *failure);
             if (--waiting == 0)
                 loop.quit();
         });
@@ -61,7 +61,7 @@ QMap<int, QString> checkNetworkPorts(const QList<int> &numbers) {
             if (!test->testPort(Port::com(qint16(n))))
                 ++waiting;
         } catch (const Failure &failure) {
-            failures.insert(n, failure.withNumber());
+            failures.insert(n, failure);
         }
     }
     // Each test ends within its own deadlines (5 s to connect, 3 s to set the line).
@@ -104,7 +104,7 @@ int runPorts(const CommandLine &line) {
         if (it.key() >= 1 && it.key() <= 32767 && LineAddress::parse(it.value()).isNetwork())
             network << it.key();
     }
-    const QMap<int, QString> failures = line.check ? checkNetworkPorts(network) : QMap<int, QString>();
+    const QMap<int, Failure> failures = line.check ? checkNetworkPorts(network) : QMap<int, Failure>();
     QList<QStringList> rows;
     QMap<int, QString> refused;
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
@@ -126,7 +126,7 @@ int runPorts(const CommandLine &line) {
             address.isNetwork() ? networkKind(address) : what(info.details(it.value()), it.value());
         if (line.check && address.isNetwork())
             says += failures.contains(it.key())
-                        ? QStringLiteral(", does not answer: ") + failures.value(it.key())
+                        ? QStringLiteral(", does not answer: ") + failures.find(it.key())->withNumber()
                         : QStringLiteral(", answers");
         rows << QStringList{QStringLiteral("COM%1").arg(it.key()), it.value(), says};
     }
@@ -149,8 +149,15 @@ int runPorts(const CommandLine &line) {
     std::fputs(text.toLocal8Bit().constData(), stdout);
     // Listed, and why: the cable is fine, the permission is missing.
     if (!refused.isEmpty())
-        std::fprintf(stderr, "corvane: %s\n",
-                     qPrintable(Printable::shown(DeviceAccess::refusedAdvice(refused, QStringLiteral(" ")))));
+        std::fprintf(
+            stderr, "corvane: %s\n",
+            qPrintable(Printable::shown(DeviceAccess::refusedAdvice(refused, QStringLiteral(" ")))));
+    // What to do about each port that does not answer, as the window says it after its box.
+    for (auto it = failures.cbegin(); it != failures.cend(); ++it) {
+        if (!it->advice().isEmpty())
+            std::fprintf(stderr, "corvane: COM%d: %s\n", it.key(),
+                         qPrintable(Printable::shown(it->advice())));
+    }
     // As for an upload: a port that could not be opened.
     return failures.isEmpty() ? 0 : 3;
 }

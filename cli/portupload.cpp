@@ -1,5 +1,6 @@
 #include "portupload.h"
 
+#include "reasons.h"
 #include "report.h"
 
 #include <QTimer>
@@ -42,7 +43,8 @@ PortUpload::PortUpload(const Target &target, std::shared_ptr<const HexFile> file
     connect(&m_upload, &Upload::failed, this, &PortUpload::failed);
     connect(&m_upload, &Upload::requested, this, &PortUpload::requested);
     connect(&m_upload, &Upload::verdictGiven, this, [this](const Upload::Verdict &verdict) {
-        emit message(UploadTexts::verdict(verdict.accepted), false);
+        emit message(UploadTexts::verdict(verdict.accepted), UploadTexts::verdictReason(verdict, portLabel()),
+                     false);
     });
     connect(&m_upload, &Upload::finished, this, &PortUpload::uploadFinished);
     connect(&m_upload, &Upload::portTested, this, &PortUpload::portTested);
@@ -70,7 +72,8 @@ void PortUpload::portTested(const std::optional<Failure> &failure) {
     if (isDone())
         return;
     if (failure) {
-        emit message(failure->withNumber(), true);
+        // The window's "COMM ERROR" box: the description in its sentence, what to do after it.
+        emit message(failure->withNumber(), failure->advice(), true);
         m_record.portFailed(m_target.where, m_file, *failure);
         finish({Outcome::Kind::PortFailed, failure->number(), failure->withNumber()});
         return;
@@ -114,23 +117,31 @@ void PortUpload::progressed(const Upload::Progress &progress) {
     if (progress.line == m_status.line)
         return;
     m_status.line = progress.line;
+    // The lines of one refill go out within a turn of the event loop, during which the line carries
+    // nothing more: what is said of them is said once, at the first.
+    const qint64 now = m_clock.isValid() ? m_clock.elapsed() : 0;
+    if (now - m_lineNoticeMs < LineNoticeMs)
+        return;
+    m_lineNoticeMs = now;
     emit lineChanged();
 }
 
 void PortUpload::failed(const Upload::FailureReport &report) {
     // Before the file goes out a failure ends the upload at once: say it now.
     if (report.phase == Upload::Phase::Opening)
-        emit message(report.failure.withNumber(), true);
+        emit message(report.failure.withNumber(),
+                     UploadTexts::failureReason(report, portLabel(), m_file->title), true);
 }
 
 void PortUpload::requested(const Upload::Request &request) {
-    emit message(UploadTexts::readError(m_file->path, request.failure.failure), true);
+    emit message(UploadTexts::readError(m_file->path, request.failure.failure),
+                 UploadTexts::failureReason(request.failure, portLabel(), m_file->title), true);
     if (m_retriesUsed >= m_retries) {
         m_upload.answer(false);
         return;
     }
     ++m_retriesUsed;
-    emit message(QStringLiteral("Retry %1 of %2.").arg(m_retriesUsed).arg(m_retries), false);
+    emit message(QStringLiteral("Retry %1 of %2.").arg(m_retriesUsed).arg(m_retries), QString(), false);
     // The other ports go on meanwhile, as behind a box.
     QTimer::singleShot(m_retryPauseMs, this, [this] { m_upload.answer(true); });
 }
@@ -149,7 +160,7 @@ void PortUpload::uploadFinished(const Upload::Outcome &outcome) {
         return;
     }
     case Upload::Ending::NoFile:
-        emit message(UploadTexts::noFile(), false);
+        emit message(UploadTexts::noFile(), QString(), false);
         if (outcome.failure) {
             const Failure &failure = outcome.failure->failure;
             finish({failureKindOf(), failure.number(), failure.withNumber()});
@@ -170,13 +181,41 @@ void PortUpload::uploadFinished(const Upload::Outcome &outcome) {
     }
 }
 
+QString PortUpload::portLabel() const {
+    // Once the upload has opened the port, as it was named then.
+    if (m_upload.port().name() == m_target.where.name())
+        return m_upload.portLabel();
+    return m_target.where.label(m_target.device);
+}
+
+qint64 PortUpload::charactersSent() const {
+    switch (m_status.stage) {
+    case UploadStatus::Stage::Sending:
+    case UploadStatus::Stage::Settling:
+    case UploadStatus::Stage::Verifying:
+        return std::clamp<qint64>(m_upload.progress().charactersSent, 0, m_status.characters);
+    case UploadStatus::Stage::Opening:
+        return 0;
+    case UploadStatus::Stage::Done:
+        break;
+    }
+    return m_status.charactersSent;
+}
+
+int PortUpload::percent() const {
+    UploadStatus now;
+    now.stage = m_status.stage;
+    now.characters = m_status.characters;
+    now.charactersSent = charactersSent();
+    return Report::percent(now);
+}
+
 UploadStatus PortUpload::status() const {
     if (isDone())
         return m_status;
     UploadStatus now = m_status;
     now.elapsedMs = m_clock.isValid() ? m_clock.elapsed() : 0;
     now.reply = m_reply ? *m_reply : m_upload.replies().ReplyBuffer;
-    const Upload::Progress progress = m_upload.progress();
     const qint64 total = now.characters;
     const double fixedWaits = (Upload::WaitAfterOpenMs + Upload::WaitAfterProgramCommandMs) / 1000.0;
     const double lastWaits = (Upload::WaitForAcceptanceMs + Upload::VerdictDelayMs) / 1000.0;
@@ -188,7 +227,7 @@ UploadStatus PortUpload::status() const {
             std::max(0.0, fixedWaits - elapsed) + double(total) / NominalCharactersPerSecond + lastWaits;
         break;
     case UploadStatus::Stage::Sending: {
-        now.charactersSent = std::clamp<qint64>(progress.charactersSent, 0, total);
+        now.charactersSent = charactersSent();
         const double sending = double(now.elapsedMs - m_sendingSinceMs) / 1000.0;
         // The output queue fills at once; a rate means something once the line has set the pace.
         if (sending >= 0.5)
@@ -200,7 +239,7 @@ UploadStatus PortUpload::status() const {
     }
     case UploadStatus::Stage::Settling:
     case UploadStatus::Stage::Verifying: {
-        now.charactersSent = std::clamp<qint64>(progress.charactersSent, 0, total);
+        now.charactersSent = charactersSent();
         // The wait for the instrument starts once the line has carried what was queued.
         const double drainedAt =
             double(m_settlingSinceMs) / 1000.0 + double(m_queuedAtSettling) / NominalCharactersPerSecond;

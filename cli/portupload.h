@@ -40,20 +40,27 @@ public:
     bool isDone() const { return m_status.stage == UploadStatus::Stage::Done; }
     // The status as of now (the progress figures are worked out on the spot).
     UploadStatus status() const;
+    // The share of the file the line has carried, as status() would give it, without the rest: asked as
+    // the lines go out.
+    int percent() const;
 
     // The pause before a Retry, as long as an operator's hand would take; tests make it short.
     void setRetryPauseMs(int ms) { m_retryPauseMs = ms; }
     Upload &upload() { return m_upload; }
     const UploadRecord &record() const { return m_record; }
+    // Tags the upload's record line carries besides the settings file's.
+    void setRecordTags(const RecordTags &tags) { m_record.setTags(tags); }
 
 signals:
     void stageChanged();
     void lineChanged();
-    // What a box would have said, its whole text; `error` when it says what went wrong (-q keeps those).
-    void message(const QString &text, bool error);
+    // What a box would have said, its whole text, and the reason the window puts after it (empty when
+    // there is none); `error` when it says what went wrong (-q keeps those).
+    void message(const QString &text, const QString &reason, bool error);
     void finished();
 
 private:
+    qint64 charactersSent() const;
     void portTested(const std::optional<Failure> &failure);
     void phaseChanged(Upload::Phase phase);
     void progressed(const Upload::Progress &progress);
@@ -62,6 +69,8 @@ private:
     void uploadFinished(const Upload::Outcome &outcome);
     void setStage(UploadStatus::Stage stage);
     void finish(const Outcome &outcome);
+    // The instrument as the reasons name it: "COM3 \u00B7 ttyUSB0".
+    QString portLabel() const;
 
     Target m_target;
     std::shared_ptr<const HexFile> m_file;
@@ -74,6 +83,8 @@ private:
     UploadStatus m_status;
     std::optional<QString> m_reply; // the instrument's, once the verdict has said which it is
     QElapsedTimer m_clock;
+    qint64 m_lineNoticeMs = -LineNoticeMs; // when lineChanged was last emitted
+    static constexpr qint64 LineNoticeMs = 10;
     qint64 m_sendingSinceMs = -1;
     qint64 m_settlingSinceMs = -1;
     int m_queuedAtSettling = 0;

@@ -159,6 +159,28 @@ QString orDash(const QString &text) {
     return text.isEmpty() ? QStringLiteral("-") : Printable::shown(text);
 }
 
+// "operator=anna, wo=4471".
+QString tagsText(const RecordTags &tags) {
+    QStringList pairs;
+    for (auto it = tags.cbegin(); it != tags.cend(); ++it)
+        pairs << Printable::shown(it.key() + QLatin1Char('=') + it.value());
+    return pairs.join(QStringLiteral(", "));
+}
+
+QString timeText(const QDateTime &time) {
+    return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
+}
+
+// A CSV field: quoted when it holds a comma, a quote or blanks at an end.
+QString csvField(const QString &text) {
+    const QString shown = Printable::shown(text);
+    if (!shown.contains(QLatin1Char(',')) && !shown.contains(QLatin1Char('"')) &&
+        shown.trimmed().size() == shown.size())
+        return shown;
+    return QLatin1Char('"') + QString(shown).replace(QLatin1Char('"'), QStringLiteral("\"\"")) +
+           QLatin1Char('"');
+}
+
 } // namespace
 
 RecordLog readRecordLog(const RecordFile &record, int count,
@@ -215,6 +237,25 @@ RecordLog readRecordLog(const RecordFile &record, int count,
     return log;
 }
 
+std::function<bool(const RecordEntry &)> recordFilter(const CommandLine &line) {
+    return [line](const RecordEntry &entry) {
+        if (!line.port.isEmpty() && !recordedOnPort(entry, line.port))
+            return false;
+        if ((line.since.isValid() && entry.started < line.since) ||
+            (line.until.isValid() && entry.started >= line.until))
+            return false;
+        if (!line.outcome.isEmpty() && entry.outcome != line.outcome)
+            return false;
+        if (!line.fileSha256.isEmpty() && !entry.fileSha256.startsWith(line.fileSha256))
+            return false;
+        for (auto it = line.tagFilter.cbegin(); it != line.tagFilter.cend(); ++it) {
+            if (!entry.tags.contains(it.key()) || entry.tags.value(it.key()) != it.value())
+                return false;
+        }
+        return true;
+    };
+}
+
 bool recordedOnPort(const RecordEntry &entry, const QString &port) {
     if (const qint16 n = comNumber(port))
         return entry.com == n;
@@ -227,6 +268,10 @@ QString recordOutcomeText(const RecordEntry &entry) {
         text += QLatin1Char(' ') + QString::number(entry.failureNumber);
     if (!entry.why.isEmpty())
         text += QStringLiteral(" (") + entry.why + QLatin1Char(')');
+    if (entry.retries > 0)
+        text += QStringLiteral(" after %1 %2")
+                    .arg(entry.retries)
+                    .arg(entry.retries == 1 ? QStringLiteral("retry") : QStringLiteral("retries"));
     return Printable::shown(text);
 }
 
@@ -234,6 +279,10 @@ QString recordTable(const QList<RecordLog::Line> &lines) {
     QList<QStringList> rows{{QStringLiteral("TIME"), QStringLiteral("PORT"), QStringLiteral("DEVICE"),
                              QStringLiteral("FILE"), QStringLiteral("SHA-256"), QStringLiteral("OUTCOME"),
                              QStringLiteral("REPLY")}};
+    const bool tagged = std::any_of(lines.cbegin(), lines.cend(),
+                                    [](const RecordLog::Line &l) { return !l.entry.tags.isEmpty(); });
+    if (tagged)
+        rows.first() << QStringLiteral("TAGS");
     for (const RecordLog::Line &line : lines) {
         const RecordEntry &e = line.entry;
         rows << QStringList{e.started.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
@@ -243,6 +292,8 @@ QString recordTable(const QList<RecordLog::Line> &lines) {
                             orDash(e.fileSha256.left(12)),
                             recordOutcomeText(e),
                             e.reply ? orDash(*e.reply) : QStringLiteral("-")};
+        if (tagged)
+            rows.last() << (e.tags.isEmpty() ? QStringLiteral("-") : tagsText(e.tags));
     }
     QList<qsizetype> widths(rows.constFirst().size(), 0);
     for (const QStringList &row : std::as_const(rows)) {
@@ -255,6 +306,69 @@ QString recordTable(const QList<RecordLog::Line> &lines) {
         for (qsizetype i = 0; i < row.size(); ++i)
             line += i + 1 < row.size() ? row[i].leftJustified(widths[i]) + QStringLiteral("  ") : row[i];
         text += line + QLatin1Char('\n');
+    }
+    return text;
+}
+
+QString recordCsv(const QList<RecordLog::Line> &lines) {
+    QStringList tagKeys;
+    for (const RecordLog::Line &line : lines)
+        tagKeys << line.entry.tags.keys();
+    tagKeys.removeDuplicates();
+    tagKeys.sort();
+    QStringList header{
+        QStringLiteral("started"),       QStringLiteral("ended"),          QStringLiteral("seconds"),
+        QStringLiteral("user"),          QStringLiteral("host"),           QStringLiteral("version"),
+        QStringLiteral("via"),           QStringLiteral("port"),           QStringLiteral("com"),
+        QStringLiteral("address"),       QStringLiteral("device"),         QStringLiteral("manufacturer"),
+        QStringLiteral("serial_number"), QStringLiteral("file"),           QStringLiteral("file_size"),
+        QStringLiteral("file_lines"),    QStringLiteral("file_sha256"),    QStringLiteral("outcome"),
+        QStringLiteral("why"),           QStringLiteral("failure_number"), QStringLiteral("failure"),
+        QStringLiteral("reply"),         QStringLiteral("retries"),        QStringLiteral("failures")};
+    for (const QString &key : std::as_const(tagKeys))
+        header << QStringLiteral("tag:") + key;
+    QString text = header.join(QLatin1Char(',')) + QStringLiteral("\r\n");
+    const auto number = [](qint64 n, bool known) { return known ? QString::number(n) : QString(); };
+    for (const RecordLog::Line &line : lines) {
+        const RecordEntry &e = line.entry;
+        QStringList failures;
+        for (const RecordEntry::FailureMet &met : e.failures)
+            failures << QStringLiteral("%1 %2 step %3 %4")
+                            .arg(met.number)
+                            .arg(met.phase)
+                            .arg(met.step)
+                            .arg(timeText(met.at));
+        const double seconds =
+            e.started.isValid() && e.ended.isValid() ? double(e.started.msecsTo(e.ended)) / 1000 : 0;
+        QStringList row{timeText(e.started),
+                        timeText(e.ended),
+                        QString::number(seconds),
+                        e.user,
+                        e.host,
+                        e.version,
+                        e.via,
+                        e.port,
+                        number(e.com, e.com > 0),
+                        e.address,
+                        e.device,
+                        e.manufacturer,
+                        e.serialNumber,
+                        e.file,
+                        number(e.fileSize, e.fileSize >= 0),
+                        number(e.fileLines, e.fileLines >= 0),
+                        e.fileSha256,
+                        e.outcome,
+                        e.why,
+                        number(e.failureNumber, e.failureNumber != 0),
+                        e.failure,
+                        e.reply.value_or(QString()),
+                        QString::number(e.retries),
+                        failures.join(QStringLiteral("; "))};
+        for (const QString &key : std::as_const(tagKeys))
+            row << e.tags.value(key);
+        for (QString &field : row)
+            field = csvField(field);
+        text += row.join(QLatin1Char(',')) + QStringLiteral("\r\n");
     }
     return text;
 }

@@ -26,15 +26,27 @@ struct RecordLog {
 RecordLog readRecordLog(const RecordFile &record, int count,
                         const std::function<bool(const RecordEntry &)> &wanted = {});
 
+struct CommandLine;
+
+// What `corvane log`'s options let through: the port, the time it started (--since, --until), the
+// outcome, the file's SHA-256 by its first digits, the tags.
+std::function<bool(const RecordEntry &)> recordFilter(const CommandLine &line);
+
 // Whether an upload was made on the port as the operator names it: a COM number ("COM3", "3") matches
 // the uploads on that number, anything else the uploads on that address or named so.
 bool recordedOnPort(const RecordEntry &entry, const QString &port);
 
 // The table `corvane log` prints: time (local), port, device, file, the SHA-256's first 12 digits,
-// outcome, reply. No control character of the record reaches the terminal.
+// outcome, reply, and the tags when a line has any. No control character of the record reaches the
+// terminal.
 QString recordTable(const QList<RecordLog::Line> &lines);
 
-// "accepted", "not accepted (no reply)", "failed 8020", "cancelled (file check)", ...
+// `corvane log --csv`: a header, then one row per upload with every member of its line, a column per
+// tag key ("tag:operator"); text quoted as RFC 4180 asks, control characters escaped as in the table.
+QString recordCsv(const QList<RecordLog::Line> &lines);
+
+// "accepted", "not accepted (no reply)", "failed 8020", "cancelled (file check)", ..., then " after 1
+// retry" when Retry was answered on the way.
 QString recordOutcomeText(const RecordEntry &entry);
 
 // A stored line as `corvane log --json` prints it: the same JSON, byte for byte for every line the

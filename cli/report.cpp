@@ -3,8 +3,10 @@
 #include "filenames.h"
 #include "printable.h"
 
+#include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
@@ -54,19 +56,69 @@ QString padded(const QString &text, int width) {
 
 } // namespace
 
-QString progressLine(const UploadStatus &s, int portWidth, int deviceWidth) {
-    QString line = padded(s.port, portWidth) + QStringLiteral("  ") + padded(s.device, deviceWidth) +
-                   QStringLiteral("  ");
-    if (s.stage == UploadStatus::Stage::Done)
-        return line + verdictWord(s.outcome) + QStringLiteral("  ") + seconds(s.elapsedMs);
-    // The stage first: a narrow terminal cuts the line's end.
-    line += padded(stageName(s.stage), 9) + QStringLiteral("%1%  ").arg(percent(s), 3);
-    if (s.stage != UploadStatus::Stage::Opening)
-        line += QStringLiteral("%1/%2 lines  %3 chars/s  ")
-                    .arg(s.line)
-                    .arg(s.lines)
-                    .arg(qRound(s.charactersPerSecond));
-    return line + clock(s.secondsLeft) + QStringLiteral(" left");
+namespace {
+
+// A piece of the live line; the one with the lowest `keep` goes first when the line is too wide.
+struct Part {
+    QString text;
+    int keep;
+};
+
+QString joined(const QList<Part> &parts, bool padded) {
+    QStringList texts;
+    for (const Part &part : parts)
+        texts << (padded ? part.text : part.text.trimmed());
+    // Padding at the end of the line serves nothing.
+    return texts.join(QStringLiteral("  ")).trimmed();
+}
+
+// The middle of a name gives way to "...": the start and the end are what tell ports apart.
+QString shortened(const QString &name, int columns) {
+    if (name.size() <= columns || columns < 5)
+        return name.left(std::max(columns, 0));
+    const int keep = columns - 3;
+    return name.left(keep - keep / 2) + QStringLiteral("...") + name.right(keep / 2);
+}
+
+} // namespace
+
+QString progressLine(const UploadStatus &s, int portWidth, int deviceWidth, int columns) {
+    QList<Part> parts{{padded(Printable::shown(s.port), portWidth), 100}};
+    if (!s.device.isEmpty())
+        parts << Part{padded(Printable::shown(s.device), deviceWidth), 20};
+    switch (s.stage) {
+    case UploadStatus::Stage::Done:
+        parts << Part{verdictWord(s.outcome), 90} << Part{seconds(s.elapsedMs), 50};
+        break;
+    case UploadStatus::Stage::Settling:
+        // All of the file has gone: what is left is the instrument's own time.
+        parts << Part{QStringLiteral("waiting for the instrument"), 90}
+              << Part{clock(s.secondsLeft) + QStringLiteral(" left"), 60};
+        break;
+    case UploadStatus::Stage::Opening:
+        parts << Part{padded(stageName(s.stage), 9) + QStringLiteral(" %1%").arg(percent(s), 3), 90}
+              << Part{clock(s.secondsLeft) + QStringLiteral(" left"), 60};
+        break;
+    case UploadStatus::Stage::Sending:
+    case UploadStatus::Stage::Verifying:
+        parts << Part{padded(stageName(s.stage), 9) + QStringLiteral(" %1%").arg(percent(s), 3), 90}
+              << Part{QStringLiteral("%1/%2 lines").arg(s.line).arg(s.lines), 30}
+              << Part{QStringLiteral("%1 chars/s").arg(qRound(s.charactersPerSecond)), 10}
+              << Part{clock(s.secondsLeft) + QStringLiteral(" left"), 60};
+        break;
+    }
+    if (columns <= 0)
+        return joined(parts, true);
+    // Too wide: the padding that lines the ports up goes first, then the least needed part, the port never.
+    while (joined(parts, false).size() > columns && parts.size() > 1)
+        parts.erase(std::min_element(parts.begin() + 1, parts.end(),
+                                     [](const Part &a, const Part &b) { return a.keep < b.keep; }));
+    QString line = joined(parts, true);
+    if (line.size() > columns)
+        line = joined(parts, false);
+    if (line.size() > columns)
+        line = shortened(line, columns);
+    return line;
 }
 
 QString stageName(UploadStatus::Stage stage) {
@@ -119,6 +171,12 @@ QString reasonWord(ReplyVerdict reason) {
 }
 
 QString plainProgress(const UploadStatus &s) {
+    if (s.stage == UploadStatus::Stage::Settling)
+        return QStringLiteral("%1%  %2/%3 lines  %4 chars/s  all sent, waiting for the instrument")
+            .arg(percent(s))
+            .arg(s.line)
+            .arg(s.lines)
+            .arg(qRound(s.charactersPerSecond));
     return QStringLiteral("%1%  %2/%3 lines  %4 chars/s  %5 left")
         .arg(percent(s))
         .arg(s.line)
@@ -127,17 +185,109 @@ QString plainProgress(const UploadStatus &s) {
         .arg(clock(s.secondsLeft));
 }
 
+namespace {
+
+// A JSON value as QJsonDocument writes it in compact form, without building a document for it: a terminal
+// upload writes a line each percent.
+void appendJson(QByteArray &out, const QString &text) {
+    const auto hex = [](uint digit) { return char(digit < 10 ? '0' + digit : 'a' + digit - 10); };
+    out += '"';
+    const char16_t *const end = reinterpret_cast<const char16_t *>(text.constData()) + text.size();
+    for (const char16_t *c = reinterpret_cast<const char16_t *>(text.constData()); c != end; ++c) {
+        const char16_t u = *c;
+        if (u >= 0x80) {
+            // A surrogate pair is one character; a lone half is written as its code, as Qt does.
+            if (QChar::isHighSurrogate(u) && c + 1 != end && QChar::isLowSurrogate(c[1])) {
+                out += QString(reinterpret_cast<const QChar *>(c), 2).toUtf8();
+                ++c;
+            } else if (QChar::isSurrogate(u)) {
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4)
+                    out += hex((u >> shift) & 0xf);
+            } else {
+                out += QString(QChar(u)).toUtf8();
+            }
+            continue;
+        }
+        switch (u) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (u < 0x20) {
+                out += "\\u00";
+                out += hex(u >> 4);
+                out += hex(u & 0xf);
+            } else {
+                out += char(u);
+            }
+        }
+    }
+    out += '"';
+}
+
+void appendJson(QByteArray &out, const QJsonValue &value) {
+    switch (value.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        out += "null";
+        break;
+    case QJsonValue::Bool:
+        out += value.toBool() ? "true" : "false";
+        break;
+    case QJsonValue::Double: {
+        const QCborValue number = QCborValue::fromJsonValue(value);
+        if (number.isInteger())
+            out += QByteArray::number(number.toInteger());
+        else if (std::isfinite(number.toDouble()))
+            out += QByteArray::number(number.toDouble(), 'g', QLocale::FloatingPointShortest);
+        else
+            out += "null";
+        break;
+    }
+    case QJsonValue::String:
+        appendJson(out, value.toString());
+        break;
+    case QJsonValue::Array:
+    case QJsonValue::Object: {
+        const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+        out += array.mid(1, array.size() - 2);
+        break;
+    }
+    }
+}
+
+} // namespace
+
 QByteArray jsonLine(const QList<QPair<QString, QJsonValue>> &members) {
     // QJsonObject sorts its keys; "event" first reads better, so the members are written one by one.
-    const auto json = [](const QJsonValue &value) {
-        const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-        return array.mid(1, array.size() - 2);
-    };
-    QByteArray line = "{";
+    QByteArray line;
+    line.reserve(256);
+    line += '{';
     for (const auto &[key, value] : members) {
         if (line.size() > 1)
             line += ',';
-        line += json(key) + ':' + json(value);
+        appendJson(line, key);
+        line += ':';
+        appendJson(line, value);
     }
     return Printable::escapedJson(line) + "}\n";
 }

@@ -20,8 +20,11 @@ QString clock(double seconds);
 // 0 to 100: how much of the file the line has carried (100 once it has all gone).
 int percent(const UploadStatus &status);
 
-// The live line of one port; `portWidth` and `deviceWidth` line the ports up.
-QString progressLine(const UploadStatus &status, int portWidth, int deviceWidth);
+// The live line of one port; `portWidth` and `deviceWidth` line the ports up. With `columns` above 0 it
+// is no wider than that: what does not fit is left out, the least needed part first (the rate, the device,
+// the lines, the time), and no word is cut; only a port name wider than the terminal by itself is
+// shortened, in its middle.
+QString progressLine(const UploadStatus &status, int portWidth, int deviceWidth, int columns = 0);
 
 // A stage as the JSON events name it: "starting", "sending", "waiting", "verifying", "done".
 QString stageName(UploadStatus::Stage stage);

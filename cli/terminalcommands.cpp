@@ -28,6 +28,12 @@ bool wantsTerminal(int argc, char *argv[]) {
 }
 
 int runTerminalCommand(int argc, char *argv[]) {
+#ifdef Q_OS_UNIX
+    // Qt's own event loop rather than glib's, which nothing here needs: each wake-up of an upload (four a
+    // second and instrument) costs a fifth less.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+#endif
     QCoreApplication app(argc, argv);
     const CommandLine line = parseCommandLine(argumentsOf(argc, argv));
     switch (line.command) {

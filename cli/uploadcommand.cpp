@@ -13,7 +13,9 @@
 #include "portmap.h"
 #include "portupload.h"
 #include "printable.h"
+#include "reasons.h"
 #include "recordfile.h"
+#include "recordsettings.h"
 #include "report.h"
 #include "signalwatcher.h"
 #include "terminalcommands.h"
@@ -172,22 +174,25 @@ struct CheckedFile {
 CheckedFile checkFile(const QString &given, const QString &path, bool force, Output &output) {
     HexFileEntry entry;
     entry.setReadInOneGo(true);
-    QString question;
+    QString problem;
     QObject::connect(&entry, &HexFileEntry::requested, &entry, [&](const HexFileEntry::Request &request) {
         switch (request.kind) {
         case HexFileEntry::Request::Kind::RetryOrCancel:
-            output.note(UploadTexts::readError(request.path, *request.failure));
+            output.note(UploadTexts::readError(request.path, *request.failure),
+                        UploadTexts::fileFailureReason(*request.failure, QFileInfo(request.path).fileName()));
             entry.answer(false);
             return;
-        case HexFileEntry::Request::Kind::FileCheck: {
-            const QString box = UploadTexts::fileCheck(request.path, request.problemLine, request.problem);
-            question = Report::oneLine(box);
-            output.note(box);
-            output.note(force ? QStringLiteral("Answered Yes (--force).")
-                              : QStringLiteral("Answered No; --force sends such a file anyway."));
+        case HexFileEntry::Request::Kind::FileCheck:
+            // The window's File Check box, answered once for every port: No unless --force. Its question
+            // is said only where the whole box is; the answer follows it.
+            problem = UploadTexts::fileCheckProblem(request.path, request.problemLine, request.problem);
+            output.note(output.wholeBoxes()
+                            ? UploadTexts::fileCheck(request.path, request.problemLine, request.problem)
+                            : problem);
+            output.note(force ? QStringLiteral("Answered Yes (--force): it is sent as it is.")
+                              : QStringLiteral("Answered No: nothing is sent. --force sends such a file anyway."));
             entry.answer(force);
             return;
-        }
         case HexFileEntry::Request::Kind::ChooseFile:
             entry.answerFile({});
             return;
@@ -201,8 +206,8 @@ CheckedFile checkFile(const QString &given, const QString &path, bool force, Out
     case HexFileEntry::Result::Kind::Checked:
         break;
     case HexFileEntry::Result::Kind::Refused:
-        checked.refused =
-            Outcome{Outcome::Kind::FileFailed, 0, question + QLatin1Char(' ') + UploadTexts::noFile()};
+        checked.refused = Outcome{Outcome::Kind::FileFailed, 0,
+                                  Report::oneLine(problem) + QLatin1Char(' ') + UploadTexts::noFile()};
         break;
     case HexFileEntry::Result::Kind::Unreadable:
     case HexFileEntry::Result::Kind::NotChosen:
@@ -229,7 +234,7 @@ void sayRecordTrouble(const std::vector<std::unique_ptr<PortUpload>> &uploads, O
     if (!settled)
         output.note(QStringLiteral("The upload record could not be written: %1 did not answer within %2 "
                                    "seconds.")
-                        .arg(RecordFile::defaultPath())
+                        .arg(RecordSettings::read().file().path())
                         .arg(RecordWaitOnEndMs / 1000));
 }
 
@@ -251,6 +256,7 @@ int runUpload(const CommandLine &line) {
 
     const QString path = FileNames::absolute(line.file);
     Output output(Output::modeFor(line.json), path, line.verbosity);
+    output.setWholeBoxes(line.wholeBoxes);
     // Read once, before any port is opened: a file that cannot be sent whole goes to no instrument, and
     // every instrument gets the same bytes, the ones checked.
     const CheckedFile checked = checkFile(line.file, path, line.force, output);
@@ -258,6 +264,7 @@ int runUpload(const CommandLine &line) {
     std::vector<std::unique_ptr<PortUpload>> uploads;
     for (const PortUpload::Target &target : ports.targets) {
         uploads.push_back(std::make_unique<PortUpload>(target, checked.result.file, line.retries));
+        uploads.back()->setRecordTags(line.tags);
         output.watch(uploads.back().get());
     }
 

@@ -23,6 +23,10 @@ public:
     // Shows a modal box and returns the button pressed (vbCancel when the box is closed otherwise).
     virtual int messageBox(const QString &text, const QString &caption, Icon icon, Buttons buttons) = 0;
 
+    // Closes the open box with this caption, innermost first, as if the operator had closed it otherwise
+    // (its messageBox returns vbCancel): what it asks is no longer so. Nothing when none is open.
+    virtual void closeBox(const QString &caption) = 0;
+
     // Shows the modal file-open dialog. Returns the chosen file's full path, or an empty text when the
     // operator cancels.
     virtual QString getOpenFileName(const OpenRequest &request) = 0;

@@ -3,6 +3,16 @@
 namespace {
 
 constexpr int EndOfFileType = 0x01;
+// The end-of-file mark of DOS tools (Ctrl-Z), which some of them still add.
+constexpr char16_t DosEndOfFile = 0x1A;
+
+// Blanks and tabs after a record are no part of it: they go to the instrument as they stand, just as they
+// would on a line of their own, since no line end separates them from the next record.
+QStringView withoutTrailingBlanks(QStringView line) {
+    while (!line.isEmpty() && (line.back() == u' ' || line.back() == u'\t'))
+        line.chop(1);
+    return line;
+}
 
 int hexValue(char16_t c) {
     if (c >= u'0' && c <= u'9')
@@ -99,16 +109,34 @@ void IntelHexCheck::fail(int line, const QString &problem) {
 
 void IntelHexCheck::addLine(QStringView line) {
     const int number = ++m_lines;
-    // An empty line sends nothing: the instrument never sees it.
-    if (!ok() || line.isEmpty())
+    if (!ok())
         return;
+    QStringView record = withoutTrailingBlanks(line);
+    // An empty line sends nothing: the instrument never sees it.
+    if (record.isEmpty())
+        return;
+    // A DOS end-of-file mark is the file's last character: anything but blanks after it is wrong, and it
+    // was wrong on its own line.
+    if (m_dosEndLine != 0) {
+        fail(m_dosEndLine,
+             QStringLiteral("the end-of-file mark (the character 0x1A) is not at the end of the "
+                            "file: line %1 follows it")
+                 .arg(number));
+        return;
+    }
+    if (record.endsWith(DosEndOfFile)) {
+        m_dosEndLine = number;
+        record = withoutTrailingBlanks(record.chopped(1));
+        if (record.isEmpty())
+            return;
+    }
     if (m_endOfFileLine != 0) {
         fail(number,
              QStringLiteral("there is more after the end-of-file record of line %1").arg(m_endOfFileLine));
         return;
     }
     int type = -1;
-    const QString problem = recordProblem(line, type);
+    const QString problem = recordProblem(record, type);
     if (!problem.isEmpty()) {
         fail(number, problem);
         return;

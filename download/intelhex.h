@@ -10,7 +10,9 @@
 // record type (00 to 05), as many data bytes as the count says, and a checksum that makes all the bytes
 // of the record sum to zero. The types 01 to 05 carry the number of data bytes their meaning needs.
 // Empty lines may stand anywhere, as they send nothing; the end-of-file record (type 01) must be there,
-// and after it only empty lines.
+// and after it only empty lines. Blanks and tabs after a record, and a DOS end-of-file mark (0x1A) as the
+// file's last character, are allowed: they are sent as they stand, and an instrument passes them over
+// between records.
 class IntelHexCheck {
 public:
     // The next line as the line reader gives it, without its line end.
@@ -30,6 +32,7 @@ private:
     int m_lines = 0;
     int m_lastRecordLine = 0;
     int m_endOfFileLine = 0;
+    int m_dosEndLine = 0;
     int m_problemLine = 0;
     QString m_problem;
 };

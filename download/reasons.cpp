@@ -81,28 +81,50 @@ QString fileReason(int number, const QString &title) {
 
 } // namespace
 
-QString verdictReason(const Upload::Verdict &verdict) {
+QString failureText(const Failure &failure) {
+    return failure.withNumber();
+}
+
+QString verdictReason(const Upload::Verdict &verdict, const QString &portLabel) {
+    QString reason;
     switch (verdict.reason) {
     case ReplyVerdict::Accepted:
-        return QString();
+        return QStringLiteral("The instrument on %1 took the firmware.").arg(portLabel);
     case ReplyVerdict::Rejected:
         if (verdict.reply.isEmpty())
-            return QStringLiteral("The instrument answered with an empty reply: it did not take the "
-                                  "firmware. Check that the file is meant for this instrument, then load it "
-                                  "again.");
-        return QStringLiteral("The instrument answered \"%1\": it did not take the firmware. Check that the "
-                              "file is meant for this instrument, then load it again.")
-            .arg(readable(verdict.reply));
+            reason =
+                QStringLiteral("The instrument on %1 answered with an empty reply: it did not take the "
+                               "firmware. Check that the file is meant for this instrument, then load it "
+                               "again.")
+                    .arg(portLabel);
+        else
+            reason =
+                QStringLiteral("The instrument on %1 answered \"%2\": it did not take the firmware. Check "
+                               "that the file is meant for this instrument, then load it again.")
+                    .arg(portLabel, readable(verdict.reply));
+        break;
     case ReplyVerdict::NoReply:
-        return QStringLiteral(
-            "The instrument did not answer. Check that it is switched on, that the cable "
-            "goes to it, and that it was ready for new firmware; then load the file again.");
+        reason =
+            QStringLiteral("The instrument on %1 did not answer. Check that it is switched on, that the "
+                           "cable goes to it, and that it was ready for new firmware; then load the file "
+                           "again.")
+                .arg(portLabel);
+        break;
     case ReplyVerdict::OnlyEcho:
-        return QStringLiteral("Only this program's own frames came back: the line gives back what it is sent "
-                              "(a loopback plug or an echoing adapter), and no instrument answered. Check "
-                              "that the cable goes to the instrument.");
+        reason =
+            QStringLiteral("Only this program's own frames came back from %1: the line gives back what it "
+                           "is sent (a loopback plug or an echoing adapter), and no instrument answered. "
+                           "Check that the cable goes to the instrument.")
+                .arg(portLabel);
+        break;
     }
-    return QString();
+    // Retry went on where the line had stopped; whatever the instrument lost meanwhile is not in it.
+    if (verdict.resumed)
+        reason +=
+            QStringLiteral(" The upload was resumed part-way through the file after the line failed, so "
+                           "the instrument may have missed part of it: load the file again from the "
+                           "start.");
+    return reason;
 }
 
 QString fileFailureReason(const Failure &failure, const QString &fileTitle) {
@@ -116,22 +138,30 @@ QString fileFailureReason(const Failure &failure, const QString &fileTitle) {
     return QString();
 }
 
-QString failureReason(const Upload::FailureReport &report, const Port &port, const QString &fileTitle) {
-    const int number = report.failure.number();
+QString failureReason(const Upload::FailureReport &report, const QString &portLabel,
+                      const QString &fileTitle) {
+    const Failure &failure = report.failure;
+    const int number = failure.number();
     if (number == CommonDialog::cdlCancel)
         return QString();
     if (isFileFailure(number) || number == Failure::Overflow)
-        return fileFailureReason(report.failure, fileTitle);
+        return fileFailureReason(failure, fileTitle);
     // Everything else comes from the port: the file is not to blame, whatever the box's first words say.
     const QString during = whileDoing(report.phase);
-    QString reason = QStringLiteral("The file is fine: it is the line to the instrument on %1 that failed")
-                         .arg(port.name());
+    QString reason =
+        QStringLiteral("The file is fine: the line to the instrument on %1 failed").arg(portLabel);
     if (!during.isEmpty())
         reason += QLatin1Char(' ') + during;
-    reason += QStringLiteral(". Check the cable and that the instrument is switched on");
+    reason += QStringLiteral(". ") +
+              (failure.advice().isEmpty()
+                   ? QStringLiteral("Check the cable and that the instrument is switched on.")
+                   : failure.advice());
     if (report.phase == Upload::Phase::Opening)
-        return reason + QStringLiteral(", then load the file again.");
-    return reason + QStringLiteral(", then press Retry to go on from where it stopped.");
+        return reason + QStringLiteral(" Then load the file again.");
+    return reason +
+           QStringLiteral(" Retry carries on from where the line stopped. If the instrument was "
+                          "switched off or restarted meanwhile, press Cancel and load the file again "
+                          "from the start.");
 }
 
 QString withReason(const QString &text, const QString &reason) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "failure.h"
-#include "port.h"
 #include "upload.h"
 
 #include <QString>
@@ -12,10 +11,15 @@
 // the terminal after its message).
 namespace UploadTexts {
 
-// Empty for an accepted upload.
-QString verdictReason(const Upload::Verdict &verdict);
-// What failed, and what to do. `fileTitle` names the file without its folder.
-QString failureReason(const Upload::FailureReport &report, const Port &port, const QString &fileTitle);
+// A failure's description, then " Error number is: " and the number, with nothing between them.
+QString failureText(const Failure &failure);
+
+// Which instrument took the file, for an accepted upload; otherwise why it did not. `portLabel` names the
+// instrument ("COM3 \u00B7 ttyUSB0", Port::label).
+QString verdictReason(const Upload::Verdict &verdict, const QString &portLabel);
+// What failed, and what each answer does. `fileTitle` names the file without its folder.
+QString failureReason(const Upload::FailureReport &report, const QString &portLabel,
+                      const QString &fileTitle);
 // The same for a failure the file itself caused (reading it, or a size the upload cannot send); empty
 // for any other.
 QString fileFailureReason(const Failure &failure, const QString &fileTitle);

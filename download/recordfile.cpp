@@ -1,9 +1,11 @@
 #include "recordfile.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -40,6 +43,7 @@ public:
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
     int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
     void reset(int fd = -1) {
         if (m_fd >= 0)
             ::close(m_fd);
@@ -58,9 +62,10 @@ constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
 // Write bits that nobody but the owner may hold on the record's folder and file: whoever else may write
-// there may plant a link or a file of their own. A record shared by a lab's group would let that group
-// write, deliberately, here and nowhere else.
+// there may plant a link or a file of their own. A record shared by a lab's group lets that group write,
+// deliberately, there and nowhere else: its own folder and files refuse only SharedOthersWrite.
 constexpr mode_t OthersWrite = S_IWGRP | S_IWOTH;
+constexpr mode_t SharedOthersWrite = OthersWrite & ~mode_t(S_IWGRP);
 
 // The record is written on a thread of its own: getpwuid() is not safe there.
 QString userName(uid_t uid) {
@@ -93,16 +98,56 @@ QString untrusted(const struct stat &info, bool own, bool above) {
     return {};
 }
 
+QString groupName(gid_t gid) {
+    group entry{};
+    group *found = nullptr;
+    char buffer[4096];
+    if (::getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->gr_name)
+        return QString::fromLocal8Bit(found->gr_name);
+    return QStringLiteral("group %1").arg(gid);
+}
+
+// Why the folder of a record the lab shares cannot be trusted: nothing when it can. Root owns it, so no
+// member can give it away or open it to all; its group may write, nobody else; set-group-ID, so every
+// file made in it is the group's whoever makes it; not sticky, which would keep a user from rotating a
+// file another user made.
+QString unsharedFolder(const struct stat &info) {
+    if (info.st_uid != 0)
+        return QStringLiteral("Owned by %1, not by root").arg(userName(info.st_uid));
+    if (info.st_mode & SharedOthersWrite)
+        return QStringLiteral("Writable by others (mode %1)").arg(modeText(info.st_mode));
+    if (!(info.st_mode & S_ISGID))
+        return QStringLiteral("Not set-group-ID (mode %1): a file made in it would not be its group's")
+            .arg(modeText(info.st_mode));
+    if (info.st_mode & S_ISVTX)
+        return QStringLiteral("Sticky (mode %1): one user could not rotate a file another user made")
+            .arg(modeText(info.st_mode));
+    return {};
+}
+
+// The shared record's file: its folder's group's, and writable by nobody outside that group.
+QString unsharedFile(const struct stat &info, gid_t folderGroup) {
+    if (info.st_mode & SharedOthersWrite)
+        return QStringLiteral("Writable by others (mode %1)").arg(modeText(info.st_mode));
+    if (info.st_gid != folderGroup)
+        return QStringLiteral("In the group %1, not in its folder's group %2")
+            .arg(groupName(info.st_gid), groupName(folderGroup));
+    return {};
+}
+
 RecordProblem cannotUse(const QString &path, const QString &why) {
     return {QStringLiteral("cannot use ") + QDir::toNativeSeparators(path), why};
 }
 
-// Opens the record's folder, making what is missing (each folder 0700, private to its owner, as the XDG
-// rules ask of the state folder), one name at a time from the folder above's descriptor: no name on the
-// way is looked up twice, so nothing swapped in between a check and its use is ever used. A symbolic
-// link on the way is followed only above the record's own folder, and only where it lies in a folder
-// checked already; the record's own folder is never a link.
-RecordProblem openFolder(const QString &folder, Descriptor &out) {
+// Opens the record's folder, making what is missing for a private record (each folder 0700, private to
+// its owner, as the XDG rules ask of the state folder; a shared record's folder is made once, by root),
+// one name at a time from the folder above's descriptor: no name on the way is looked up twice, so
+// nothing swapped in between a check and its use is ever used. A symbolic link on the way is followed
+// only above the record's own folder, and only where it lies in a folder checked already; the record's
+// own folder is never a link. Without `create` nothing is made, and a folder that is not there is said
+// in `missing` as well.
+RecordProblem openFolder(const QString &folder, bool shared, bool create, Descriptor &out,
+                         bool *missing = nullptr) {
     QStringList rest = QDir::cleanPath(folder).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QString reached = QStringLiteral("/");
     Descriptor at(::open("/", FolderFlags));
@@ -124,7 +169,9 @@ RecordProblem openFolder(const QString &folder, Descriptor &out) {
             // Only from a link's target: up from where the link led.
             reached = QFileInfo(reached).path();
         } else if (::fstatat(at.get(), encoded.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT)
+            if (errno == ENOENT && missing)
+                *missing = true;
+            if (errno != ENOENT || !create)
                 return failed(QStringLiteral("cannot use"), path, errno);
             if (::mkdirat(at.get(), encoded.constData(), 0700) != 0 && errno != EEXIST)
                 return failed(QStringLiteral("cannot create"), path, errno);
@@ -160,7 +207,8 @@ RecordProblem openFolder(const QString &folder, Descriptor &out) {
         at.reset(next);
         if (::fstat(at.get(), &info) != 0)
             return failed(QStringLiteral("cannot use"), path, errno);
-        if (const QString why = untrusted(info, own, !own); !why.isEmpty())
+        if (const QString why = own && shared ? unsharedFolder(info) : untrusted(info, own, !own);
+            !why.isEmpty())
             return cannotUse(path, why);
         if (name != QLatin1String(".."))
             reached = path;
@@ -170,10 +218,10 @@ RecordProblem openFolder(const QString &folder, Descriptor &out) {
 }
 
 // Another writer holds the lock for one write; one that holds it much longer is stuck.
-bool lockExclusively(int fd) {
+bool lockWithin(int fd, int operation) {
     using namespace std::chrono;
     const auto until = steady_clock::now() + milliseconds(RecordFile::LockWaitMs);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd, operation | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
             return false;
         if (steady_clock::now() >= until) {
@@ -182,6 +230,62 @@ bool lockExclusively(int fd) {
         }
         std::this_thread::sleep_for(milliseconds(5));
     }
+    return true;
+}
+
+bool readAt(int fd, char *into, qint64 size, qint64 offset) {
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, into, size_t(size), off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        into += got;
+        size -= got;
+        offset += got;
+    }
+    return true;
+}
+
+// The SHA-256 of the last line of the file open at `fd`, `size` bytes long, with its line feed: read back
+// from the end a block at a time to where the line starts, then hashed from there, so a long record costs
+// no more than its last line. `cut`: the line has no line feed (a writer stopped in the middle of it);
+// with `ending`, it is hashed as it will stand once one is added. Empty for an empty file; false when
+// the file cannot be read.
+bool lastLineSha256(int fd, qint64 size, QString &sha256, bool &cut, bool ending = false) {
+    constexpr qint64 Block = 4096;
+    sha256.clear();
+    cut = false;
+    if (size <= 0)
+        return true;
+    QByteArray block(Block, '\0');
+    if (!readAt(fd, block.data(), 1, size - 1))
+        return false;
+    cut = block[0] != '\n';
+    qint64 start = 0;
+    for (qint64 searchEnd = cut ? size : size - 1; searchEnd > 0;) {
+        const qint64 from = std::max<qint64>(0, searchEnd - Block);
+        if (!readAt(fd, block.data(), searchEnd - from, from))
+            return false;
+        const qsizetype feed =
+            QByteArrayView(block.constData(), qsizetype(searchEnd - from)).lastIndexOf('\n');
+        if (feed >= 0) {
+            start = from + feed + 1;
+            break;
+        }
+        searchEnd = from;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (qint64 at = start; at < size;) {
+        const qint64 length = std::min(Block, size - at);
+        if (!readAt(fd, block.data(), length, at))
+            return false;
+        hash.addData(QByteArrayView(block.constData(), qsizetype(length)));
+        at += length;
+    }
+    if (cut && ending)
+        hash.addData("\n");
+    sha256 = QString::fromLatin1(hash.result().toHex());
     return true;
 }
 
@@ -206,7 +310,12 @@ QString RecordFile::defaultPath() {
     return QDir::cleanPath(state + QStringLiteral("/corvane/uploads.jsonl"));
 }
 
-RecordFile::RecordFile(QString path, qint64 limit) : m_path(std::move(path)), m_limit(limit) {}
+RecordFile::RecordFile(QString path, qint64 limit, Sharing sharing)
+    : m_path(std::move(path)), m_limit(limit), m_sharing(sharing) {}
+
+RecordProblem RecordFile::append(const QByteArray &line) const {
+    return append([&line](const QString &) { return line; });
+}
 
 QStringList RecordFile::generations() const {
     QStringList paths{m_path};
@@ -217,22 +326,32 @@ QStringList RecordFile::generations() const {
 
 #ifdef Q_OS_UNIX
 
-RecordProblem RecordFile::append(const QByteArray &line) const {
+RecordProblem RecordFile::append(const ChainedLine &makeLine) const {
+    const bool shared = m_sharing == Sharing::Group;
     const QString folder = QFileInfo(m_path).absolutePath();
     Descriptor at;
-    if (RecordProblem why = openFolder(folder, at); !why.isEmpty())
+    if (RecordProblem why = openFolder(folder, shared, !shared, at); !why.isEmpty())
         return why;
+    struct stat folderInfo {};
+    if (::fstat(at.get(), &folderInfo) != 0)
+        return failed(QStringLiteral("cannot use"), folder, errno);
     const QString path = QFileInfo(m_path).absoluteFilePath();
     const QByteArray name = QFile::encodeName(QFileInfo(m_path).fileName());
+    // Never through a link, and never blocking on something that is no file (a FIFO would wait for a
+    // reader). Read as well: the chain needs the last line.
+    constexpr int Flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     // A writer that rotates the file or finds it rotated under its feet opens it again; a few turns are
     // plenty even with many writers at once.
     for (int turn = 0; turn < 16; ++turn) {
-        // 0600: the record names people, computers and files, and lives in its owner's private state
-        // folder; nobody else has anything to read there. Never through a link, and never blocking on
-        // something that is no file (a FIFO would wait for a reader).
-        const Descriptor file(
-            ::openat(at.get(), name.constData(),
-                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+        // 0600: a user's record names people, computers and files, and lives in its owner's private state
+        // folder; nobody else has anything to read there. A shared record is its group's.
+        Descriptor file(shared ? ::openat(at.get(), name.constData(), Flags)
+                               : ::openat(at.get(), name.constData(), Flags | O_CREAT, 0600));
+        if (file.get() < 0 && errno == ENOENT && shared) {
+            if (RecordProblem why = createShared(at.get(), name, path); !why.isEmpty())
+                return why;
+            continue;
+        }
         if (file.get() < 0) {
             if (errno == ELOOP)
                 return cannotUse(path, QStringLiteral("Is a symbolic link"));
@@ -246,9 +365,11 @@ RecordProblem RecordFile::append(const QByteArray &line) const {
             return failed(QStringLiteral("cannot read the size of"), path, errno);
         if (!S_ISREG(opened.st_mode))
             return cannotUse(path, QStringLiteral("Not a regular file"));
-        if (const QString why = untrusted(opened, true, false); !why.isEmpty())
+        if (const QString why =
+                shared ? unsharedFile(opened, folderInfo.st_gid) : untrusted(opened, true, false);
+            !why.isEmpty())
             return cannotUse(path, why);
-        if (!lockExclusively(file.get())) {
+        if (!lockWithin(file.get(), LOCK_EX)) {
             if (errno != EWOULDBLOCK)
                 return failed(QStringLiteral("cannot lock"), path, errno);
             return {QDir::toNativeSeparators(path),
@@ -261,15 +382,31 @@ RecordProblem RecordFile::append(const QByteArray &line) const {
             continue;
         if (::fstat(file.get(), &opened) != 0)
             return failed(QStringLiteral("cannot read the size of"), path, errno);
-        if (m_limit > 0 && opened.st_size > 0 && opened.st_size + line.size() > m_limit) {
+        // The line before: this file's last, or for a file's first line the last of the file rotated
+        // before it, which nobody rotates further while this file's lock is held.
+        QString previous;
+        bool cut = false;
+        if (opened.st_size > 0) {
+            if (!lastLineSha256(file.get(), opened.st_size, previous, cut, true))
+                return failed(QStringLiteral("cannot read"), path, errno);
+        } else if (RecordProblem why = lastRotatedLine(at.get(), previous); !why.isEmpty()) {
+            return why;
+        }
+        // A line an earlier writer left without its end (it stopped half way) is ended first, so the new
+        // line does not run on from it; the chain names it as it then stands. Unless the file is rotated
+        // first: the next turn finds it as it was left.
+        const QByteArray line = makeLine(previous);
+        const QByteArray bytes = cut ? '\n' + line : line;
+        if (m_limit > 0 && opened.st_size > 0 && opened.st_size + bytes.size() > m_limit) {
             if (RecordProblem why = rotate(at.get()); !why.isEmpty())
                 return why;
             continue;
         }
         qsizetype done = 0;
         int error = 0;
-        while (done < line.size()) {
-            const ssize_t written = ::write(file.get(), line.constData() + done, size_t(line.size() - done));
+        while (done < bytes.size()) {
+            const ssize_t written =
+                ::write(file.get(), bytes.constData() + done, size_t(bytes.size() - done));
             if (written > 0) {
                 done += written;
             } else if (written < 0 && errno != EINTR) {
@@ -280,7 +417,7 @@ RecordProblem RecordFile::append(const QByteArray &line) const {
                 break;
             }
         }
-        if (done == line.size())
+        if (done == bytes.size())
             return {};
         // Part of a line would be a damaged line for every reader: take it out again (a full disk).
         if (done > 0) {
@@ -289,6 +426,82 @@ RecordProblem RecordFile::append(const QByteArray &line) const {
         return failed(QStringLiteral("cannot write to"), path, error);
     }
     return {QDir::toNativeSeparators(path), QStringLiteral("kept being replaced while it was written")};
+}
+
+RecordProblem RecordFile::placeProblem() const {
+    const bool shared = m_sharing == Sharing::Group;
+    const QString folder = QFileInfo(m_path).absolutePath();
+    Descriptor at;
+    bool missing = false;
+    if (RecordProblem why = openFolder(folder, shared, false, at, &missing); !why.isEmpty())
+        return missing && !shared ? RecordProblem{} : why;
+    struct stat folderInfo {};
+    if (::fstat(at.get(), &folderInfo) != 0)
+        return failed(QStringLiteral("cannot use"), folder, errno);
+    const QString path = QFileInfo(m_path).absoluteFilePath();
+    const QByteArray name = QFile::encodeName(QFileInfo(m_path).fileName());
+    const Descriptor file(
+        ::openat(at.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        if (errno == ELOOP)
+            return cannotUse(path, QStringLiteral("Is a symbolic link"));
+        if (errno != ENOENT)
+            return failed(QStringLiteral("cannot open"), path, errno);
+        // The file is made at the first upload: the folder must let this user make it.
+        if (::faccessat(at.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+            return failed(QStringLiteral("cannot create"), path, errno);
+        return {};
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return failed(QStringLiteral("cannot use"), path, errno);
+    if (!S_ISREG(info.st_mode))
+        return cannotUse(path, QStringLiteral("Not a regular file"));
+    if (const QString why = shared ? unsharedFile(info, folderInfo.st_gid) : untrusted(info, true, false);
+        !why.isEmpty())
+        return cannotUse(path, why);
+    if (::faccessat(at.get(), name.constData(), R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        return failed(QStringLiteral("cannot open"), path, errno);
+    return {};
+}
+
+RecordProblem RecordFile::createShared(int folder, const QByteArray &name, const QString &path) const {
+    // Made under another name with its mode set, then linked into place: a file that shows up half made
+    // (0640 after a umask of 022) would lock the other users out.
+    const QByteArray made = '.' + name + ".new." + QByteArray::number(qint64(::getpid()));
+    const Descriptor file(::openat(folder, made.constData(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0660));
+    if (file.get() < 0)
+        return failed(QStringLiteral("cannot create"), path, errno);
+    int error = 0;
+    if (::fchmod(file.get(), 0660) != 0 ||
+        (::linkat(folder, made.constData(), folder, name.constData(), 0) != 0 && errno != EEXIST))
+        error = errno;
+    ::unlinkat(folder, made.constData(), 0);
+    return error ? failed(QStringLiteral("cannot create"), path, error) : RecordProblem{};
+}
+
+RecordProblem RecordFile::lastRotatedLine(int folder, QString &sha256) const {
+    const QString path = generations().value(1);
+    const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+    const Descriptor file(
+        ::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        if (errno == ENOENT)
+            return {};
+        if (errno == ELOOP)
+            return cannotUse(path, QStringLiteral("Is a symbolic link"));
+        return failed(QStringLiteral("cannot open"), path, errno);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return failed(QStringLiteral("cannot read the size of"), path, errno);
+    if (!S_ISREG(info.st_mode))
+        return cannotUse(path, QStringLiteral("Not a regular file"));
+    bool cut = false;
+    if (!lastLineSha256(file.get(), info.st_size, sha256, cut))
+        return failed(QStringLiteral("cannot read"), path, errno);
+    return {};
 }
 
 RecordProblem RecordFile::rotate(int folder) const {
@@ -304,10 +517,83 @@ RecordProblem RecordFile::rotate(int folder) const {
     return {};
 }
 
+RecordFile::Snapshot RecordFile::snapshot() const {
+    const QStringList paths = generations();
+    // A rotation between two opens would show one file twice: then once more, from the start.
+    for (int attempt = 0;; ++attempt) {
+        Snapshot shot;
+        QList<QPair<dev_t, ino_t>> seen;
+        bool moved = false;
+        int locked = -1;
+        for (qsizetype g = 0; g < paths.size() && !moved; ++g) {
+            const QByteArray name = QFile::encodeName(paths[g]);
+            // Without O_NONBLOCK the open itself waits for a FIFO's writer.
+            Descriptor fd(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat info {};
+            if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+                if (errno != ENOENT)
+                    shot.errors << QDir::toNativeSeparators(paths[g]) + QStringLiteral(": ") +
+                                       qt_error_string(errno);
+                continue;
+            }
+            if (!S_ISREG(info.st_mode)) {
+                shot.errors << QDir::toNativeSeparators(paths[g]) + QStringLiteral(": not a regular file");
+                continue;
+            }
+            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+            if (g == 0) {
+                // Held while the files are opened: no writer is in the middle of a line, and no rotation
+                // in the middle of its renames.
+                if (!lockWithin(fd.get(), LOCK_SH)) {
+                    shot.errors << QDir::toNativeSeparators(paths[g]) +
+                                       QStringLiteral(": locked by another program for %1 seconds")
+                                           .arg(LockWaitMs / 1000);
+                    return shot;
+                }
+                struct stat named {};
+                moved = ::stat(name.constData(), &named) != 0 || named.st_ino != info.st_ino ||
+                        named.st_dev != info.st_dev || ::fstat(fd.get(), &info) != 0;
+                locked = fd.get();
+            }
+            const QPair<dev_t, ino_t> identity(info.st_dev, info.st_ino);
+            moved = moved || seen.contains(identity);
+            seen << identity;
+            auto file = std::make_shared<QFile>();
+            if (!file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+                shot.errors << QDir::toNativeSeparators(paths[g]) + QStringLiteral(": ") +
+                                   file->errorString();
+                continue;
+            }
+            fd.release();
+            shot.files.prepend({paths[g], file, qint64(info.st_size), g == Kept});
+        }
+        if (locked >= 0)
+            ::flock(locked, LOCK_UN);
+        if (!moved || attempt >= 8)
+            return shot;
+    }
+}
+
 #else
 
+namespace {
+
+// The SHA-256 of a file's last line, with its line feed; empty for an empty or missing file.
+QString lastLineSha256(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray all = file.readAll();
+    if (all.isEmpty())
+        return {};
+    const qsizetype start = all.lastIndexOf('\n', all.endsWith('\n') ? all.size() - 2 : all.size() - 1) + 1;
+    return QString::fromLatin1(QCryptographicHash::hash(all.mid(start), QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace
+
 // Elsewhere a lock file beside the record stands in for flock, and QFile appends.
-RecordProblem RecordFile::append(const QByteArray &line) const {
+RecordProblem RecordFile::append(const ChainedLine &makeLine) const {
     const QString folder = QFileInfo(m_path).absolutePath();
     if (!QDir().mkpath(folder))
         return {QStringLiteral("cannot create ") + QDir::toNativeSeparators(folder),
@@ -316,6 +602,8 @@ RecordProblem RecordFile::append(const QByteArray &line) const {
     if (!lock.tryLock(LockWaitMs))
         return {QDir::toNativeSeparators(m_path), QStringLiteral("locked by another program")};
     QFile file(m_path);
+    QString previous = lastLineSha256(file.size() > 0 ? m_path : generations().value(1));
+    QByteArray line = makeLine(previous);
     if (m_limit > 0 && file.size() > 0 && file.size() + line.size() > m_limit) {
         if (RecordProblem why = rotate(); !why.isEmpty())
             return why;
@@ -329,6 +617,26 @@ RecordProblem RecordFile::append(const QByteArray &line) const {
         return {QStringLiteral("cannot write to ") + QDir::toNativeSeparators(m_path), why};
     }
     return {};
+}
+
+RecordProblem RecordFile::placeProblem() const {
+    return {};
+}
+
+RecordFile::Snapshot RecordFile::snapshot() const {
+    Snapshot shot;
+    const QStringList paths = generations();
+    for (qsizetype g = 0; g < paths.size(); ++g) {
+        auto file = std::make_shared<QFile>(paths[g]);
+        if (!file->exists())
+            continue;
+        if (!file->open(QIODevice::ReadOnly)) {
+            shot.errors << QDir::toNativeSeparators(paths[g]) + QStringLiteral(": ") + file->errorString();
+            continue;
+        }
+        shot.files.prepend({paths[g], file, file->size(), g == Kept});
+    }
+    return shot;
 }
 
 RecordProblem RecordFile::rotate() const {
@@ -415,10 +723,14 @@ void RecordWriter::post(std::function<void()> job) {
 }
 
 RecordWrite RecordWriter::append(const RecordFile &file, std::function<QByteArray()> line) {
-    RecordWrite write;
-    write.m_shared = std::make_shared<RecordWrite::Shared>();
-    post([file, line = std::move(line), shared = write.m_shared] {
-        RecordProblem why = file.append(line());
+    return write([file, line = std::move(line)] { return file.append(line()); });
+}
+
+RecordWrite RecordWriter::write(std::function<RecordProblem()> write) {
+    RecordWrite written;
+    written.m_shared = std::make_shared<RecordWrite::Shared>();
+    post([write = std::move(write), shared = written.m_shared] {
+        RecordProblem why = write();
         if (why.isEmpty()) {
             shared->state.store(RecordWrite::State::Written, std::memory_order_release);
         } else {
@@ -426,7 +738,7 @@ RecordWrite RecordWriter::append(const RecordFile &file, std::function<QByteArra
             shared->state.store(RecordWrite::State::Failed, std::memory_order_release);
         }
     });
-    return write;
+    return written;
 }
 
 bool RecordWriter::waitUntilWritten(int timeoutMs) {

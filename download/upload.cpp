@@ -21,14 +21,21 @@ struct StepRange {
     int last;
     Upload::Phase phase;
 };
+constexpr StepRange sendingSteps{26, 36, Upload::Phase::Sending};
 constexpr StepRange stepPhases[] = {
-    {7, 17, Upload::Phase::Opening},          {18, 18, Upload::Phase::WaitingAfterP},
-    {19, 25, Upload::Phase::Counting},        {26, 36, Upload::Phase::Sending},
-    {37, 38, Upload::Phase::Settling},        {39, 43, Upload::Phase::Verifying},
+    {7, 17, Upload::Phase::Opening},
+    {18, 18, Upload::Phase::WaitingAfterP},
+    {19, 25, Upload::Phase::Counting},
+    sendingSteps,
+    {37, 38, Upload::Phase::Settling},
+    {39, 43, Upload::Phase::Verifying},
     {44, 45, Upload::Phase::AwaitingVerdict},
 };
 
 Upload::Phase phaseOfStep(int step) {
+    // Asked before every step: the file's characters first.
+    if (step >= sendingSteps.first && step <= sendingSteps.last)
+        return sendingSteps.phase;
     for (const StepRange &range : stepPhases) {
         if (step >= range.first && step <= range.last)
             return range.phase;
@@ -121,6 +128,7 @@ void Upload::DownloadHexFile(const Port &port, std::shared_ptr<const HexFile> fi
     m_running = true;
     m_verdictPending = false;
     m_retrying = false;
+    m_resumedMidFile = false;
     m_waitDone = false;
     m_waitingForOpen = false;
     m_reconnecting = false;
@@ -129,6 +137,7 @@ void Upload::DownloadHexFile(const Port &port, std::shared_ptr<const HexFile> fi
     m_failure.reset();
     m_outcome = {};
     m_port = port;
+    m_portLabel.clear();
     m_phase = Phase::Idle;
     m_nextLine = 0;
     m_line.clear();
@@ -180,7 +189,7 @@ void Upload::runSteps() {
         } catch (const Failure &failure) {
             // A wait that ended as the line failed is waited again after Retry.
             m_waitDone = false;
-            m_failure = FailureReport{failure, m_phase};
+            m_failure = FailureReport{failure, m_phase, m_step};
             m_outcome.failure = m_failure;
             emit failed(*m_failure);
             continue;
@@ -206,6 +215,8 @@ bool Upload::handleFailure() {
     if (answer->yes) {
         // The same step again, working values as the failure left them.
         m_retrying = true;
+        if (report.phase == Phase::Sending && m_fileCharactersQueued > 0)
+            m_resumedMidFile = true;
         return true;
     }
     giveUp();
@@ -229,6 +240,8 @@ void Upload::answer(bool yes) {
     if (!awaitsAnswer())
         return;
     m_answer = Answer{yes};
+    if (yes && m_failure)
+        emit retrying(*m_failure);
     // An answer given from inside the request is taken up where it was asked; a later one resumes.
     if (!m_inSteps)
         runSteps();
@@ -299,15 +312,19 @@ bool Upload::pacedOnTheLine(Wait wait, qint32 milliseconds) {
     }
     if (!lineHasAtMost(0))
         return false;
-    // The model says the last character has left; a margin covers a device that got it a little after
-    // the model's count (its write is measured, but not to the microsecond), and a device server that
-    // passes it on later still.
+    // The model and the driver say the last character has left; a margin covers the way from there to
+    // the instrument on a busy machine (a pseudo-terminal's reader, a USB adapter), and a device server
+    // that passes it on later still.
     return paced(wait, milliseconds, m_comm.deliveryMarginNs());
 }
 
 bool Upload::lineHasAtMost(int count) {
     if (m_comm.lineInTrouble())
         m_comm.throwIfLineFailed();
+    // An empty line is the driver's word as well as the model's: a UART's driver may still hold bytes the
+    // model counts as gone.
+    if (count == 0)
+        m_comm.askDriverQueue();
     if (m_comm.OutBufferCount() <= count)
         return true;
     waitForLine(count);
@@ -352,7 +369,12 @@ int Upload::runStep(int step) {
     case 12: m_comm.setSettings(QStringLiteral("9600,N,8,1")); return 13;
     case 13: m_comm.setHandshaking(0); return 14;
     case 14: m_comm.setInputLen(1); return 15;
-    case 15: if (std::exchange(m_keptFromTest, false)) return 16; return openPort() ? 16 : Paused;
+    case 15:
+        if (!std::exchange(m_keptFromTest, false) && !openPort())
+            return Paused;
+        // Named as it is now: a link to the device may be gone by the time a box names it.
+        m_portLabel = m_port.label(m_comm.address());
+        return 16;
     case 16: return paced(Wait::AfterOpen, WaitAfterOpenMs) ? 17 : Paused;
     case 17:
         // From here on a line that gives back what it is sent shows itself: the judge sees what goes out.
@@ -426,16 +448,29 @@ int Upload::runStep(int step) {
 }
 
 void Upload::armTimer1() {
-    // The instrument gets its 200 ms once the "V" frame has reached it; a timer that fires early is
-    // started again for the rest.
+    // The frames go to the device now, not at the next turn of a busy event loop.
+    m_comm.flush();
     m_verdictPending = true;
-    m_verdictDueNs = m_clock.nsecsElapsed() + m_comm.wireBusyForNs() + qint64(VerdictDelayMs) * NsPerMs;
-    m_timer1.start(int((m_verdictDueNs - m_clock.nsecsElapsed() + NsPerMs - 1) / NsPerMs));
+    m_verdictDueNs = 0;
+    Timer1_Timer();
+}
+
+qint64 Upload::verdictLeftNs() {
+    // The instrument gets its 200 ms once the "V" frame has reached it: from the write that handed its
+    // last byte to the device, plus the wire's time for what that write put behind the rest. Until the
+    // device has taken it, that moment is still to come.
+    const qint64 now = m_clock.nsecsElapsed();
+    if (m_verdictDueNs == 0) {
+        if (m_comm.bytesUnwritten() > 0 && !m_comm.lineInTrouble())
+            return std::max<qint64>(m_comm.characterTimeNs(), NsPerMs);
+        m_verdictDueNs = now + m_comm.wireBusyForNs() + qint64(VerdictDelayMs) * NsPerMs;
+    }
+    return m_verdictDueNs - now;
 }
 
 void Upload::Timer1_Timer() {
-    const qint64 left = m_verdictDueNs - m_clock.nsecsElapsed();
-    if (left > 0) {
+    // A timer that fires early, or before the device took the frame, is started again for the rest.
+    if (const qint64 left = verdictLeftNs(); left > 0) {
         m_timer1.start(int((left + NsPerMs - 1) / NsPerMs));
         return;
     }
@@ -447,6 +482,7 @@ void Upload::Timer1_Timer() {
     Verdict verdict;
     verdict.reason = judgeReplies(m_replies, &verdict.reply);
     verdict.accepted = verdict.reason == ReplyVerdict::Accepted;
+    verdict.resumed = m_resumedMidFile;
     m_replies.verifying = false;
     m_outcome.verdict = verdict;
     emit verdictGiven(verdict);
@@ -454,6 +490,10 @@ void Upload::Timer1_Timer() {
         return;
     closePort();
     end(verdict.accepted ? Ending::Accepted : Ending::NotAccepted);
+}
+
+QString Upload::portLabel() const {
+    return m_portLabel.isEmpty() ? m_port.label(m_comm.address()) : m_portLabel;
 }
 
 Upload::Progress Upload::progress() const {
@@ -556,9 +596,13 @@ QString readError(const QString &path, const Failure &failure) {
 }
 
 QString fileCheck(const QString &path, int problemLine, const QString &problem) {
-    return path + QStringLiteral(" is not a valid Intel HEX file.") + crlf + crlf +
-           QStringLiteral("Line %1: %2.").arg(problemLine).arg(problem) + crlf + crlf +
+    return fileCheckProblem(path, problemLine, problem) + crlf + crlf +
            QStringLiteral("Send it to the machine anyway?");
+}
+
+QString fileCheckProblem(const QString &path, int problemLine, const QString &problem) {
+    return path + QStringLiteral(" is not a valid Intel HEX file.") + crlf + crlf +
+           QStringLiteral("Line %1: %2.").arg(problemLine).arg(problem);
 }
 
 QString verdict(bool accepted) {

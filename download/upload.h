@@ -38,10 +38,11 @@ public:
     static constexpr qint32 WaitAfterProgramCommandMs = 2000;
     static constexpr qint32 WaitForAcceptanceMs = 5000;
     static constexpr int VerdictDelayMs = 200;
-    // The sending step waits until this much of the output queue is free again, so it wakes about twice
-    // a second instead of once per character; the rest (96 characters, 100 ms at 9600 baud) keeps the
-    // wire busy while the event loop comes round, also on a busy machine.
-    static constexpr int RefillChunk = 416;
+    // The sending step waits until this much of the output queue is free again, so it wakes about four
+    // times a second instead of once per character; the other half (256 characters, 267 ms at 9600 baud)
+    // keeps the wire busy while the event loop comes round, also on a machine busy enough to leave a
+    // program off its processor for a few hundred milliseconds.
+    static constexpr int RefillChunk = 256;
 
     // Where an upload stands. What a failure leads to follows from the phase it happens in.
     enum class Phase {
@@ -75,12 +76,14 @@ public:
     struct FailureReport {
         Failure failure;
         Phase phase = Phase::Idle;
+        int step = 0; // the step that failed, as the record keeps it
     };
 
     struct Verdict {
         bool accepted = false;
         ReplyVerdict reason = ReplyVerdict::NoReply;
-        QString reply; // the instrument's reply: its last reply text, never the program's own frame
+        QString reply;        // the instrument's reply: its last reply text, never the program's own frame
+        bool resumed = false; // a Retry went on part-way through the file after the line had failed
     };
 
     // The read-error box's question after a failure: answer(true) for Retry, answer(false) for Cancel.
@@ -143,6 +146,8 @@ public:
     std::shared_ptr<const HexFile> file() const { return m_file; }
     QString filePath() const { return m_file ? m_file->path : QString(); }
     const Port &port() const { return m_port; }
+    // The instrument as the operator tells it: "COM3 \u00B7 ttyUSB0" (Port::label, at the address opened).
+    QString portLabel() const;
 
     MSComm &comm() { return m_comm; }
     const ReplyState &replies() const { return m_replies; }
@@ -159,6 +164,8 @@ signals:
     void progressed(const Upload::Progress &progress);
     // A failure, before the request or the end it leads to.
     void failed(const Upload::FailureReport &report);
+    // Retry was answered to this failure: its step runs again.
+    void retrying(const Upload::FailureReport &report);
     void requested(const Upload::Request &request);
     // The verdict, while the port is still open; `finished` follows.
     void verdictGiven(const Upload::Verdict &verdict);
@@ -189,6 +196,7 @@ private:
     void resumeWhenLineReady();
     void lineFailedWhileWaiting();
     void armTimer1();
+    qint64 verdictLeftNs();
     void Timer1_Timer();
 
     void noFileExit();
@@ -216,6 +224,7 @@ private:
     bool m_waitDone = false;
     bool m_verdictPending = false;
     bool m_retrying = false;
+    bool m_resumedMidFile = false;
     bool m_asked = false;
     std::optional<Answer> m_answer;
     std::optional<FailureReport> m_failure; // met, not yet answered
@@ -225,6 +234,7 @@ private:
     // Working values of one upload.
     int m_step = Done;
     Port m_port;
+    QString m_portLabel; // as the port was named when it opened
     std::shared_ptr<const HexFile> m_file;
     int m_nextLine = 0; // the read position in the file as read: lines read so far in this pass
     QString m_line;
@@ -244,8 +254,10 @@ QString waitingForAcceptance();                // the status line after it
 QString noFile();                              // the no-file box
 // The read-error box: the file's path and the failure with its number.
 QString readError(const QString &path, const Failure &failure);
-// The File Check box.
+// The File Check box: what is wrong, then the question.
 QString fileCheck(const QString &path, int problemLine, const QString &problem);
+// What is wrong, without the question.
+QString fileCheckProblem(const QString &path, int problemLine, const QString &problem);
 QString verdict(bool accepted);
 
 } // namespace UploadTexts

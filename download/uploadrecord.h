@@ -4,11 +4,13 @@
 #include "port.h"
 #include "portinfo.h"
 #include "recordfile.h"
+#include "recordsettings.h"
 #include "upload.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -24,6 +26,7 @@ struct RecordEntry {
     QString host;
     QString version; // the program's, as --version prints it
     QString via;     // "window" or "terminal"
+    RecordTags tags; // the operator's, the work order's, ...: the settings file's, and --tag
 
     QString port;    // "COM5", or the address the operator gave
     int com = 0;     // the COM number; 0 for a port named by its address
@@ -42,11 +45,33 @@ struct RecordEntry {
     QString failure;       // failed: its sentence
     std::optional<QString> reply; // the instrument's reply text at the verdict; none without a verdict
 
+    // A failure met on the way, whether Retry then went on or not.
+    struct FailureMet {
+        int number = 0;
+        int step = 0;  // the upload's step; 0 when it failed before the upload ran
+        QString phase; // its phase, as phaseWord() says it
+        QDateTime at;  // UTC
+    };
+    QList<FailureMet> failures; // in the order met
+    int retries = 0;            // how many times Retry was answered
+
+    // The chain: the SHA-256 of the line before this one in the record, empty for the record's first.
+    QString previousSha256;
+    // Read back: false for a line written before the record had its chain (no such member).
+    bool chained = true;
+
     // The line as it is stored, ending in a line feed. Control characters in any text (a reply may hold
     // any byte) are escaped, so the line shows nothing raw when printed.
     QByteArray toJsonLine() const;
     // A stored line back; nothing, with the reason in `why`, for a line that is no upload record.
     static std::optional<RecordEntry> fromJson(QByteArrayView line, QString *why = nullptr);
+    // What in a stored line this program would never have written (a member of the wrong kind, an
+    // outcome it has no word for, a time that does not add up); empty when every member is as written.
+    static QString fieldProblem(QByteArrayView line);
+
+    // The record's words: each outcome, each reason, each phase of the upload, in one place.
+    static const QStringList &outcomeWords();
+    static QString phaseWord(Upload::Phase phase);
 };
 
 // Listens to an Upload and writes one RecordEntry when it ends, however it ends: the instrument's
@@ -66,6 +91,9 @@ public:
 
     UploadRecord(Upload &upload, Via via, QObject *parent = nullptr);
     ~UploadRecord() override;
+
+    // Tags of this upload's own (the terminal's --tag), over the settings file's.
+    void setTags(const RecordTags &tags) { m_tags = tags; }
 
     // An upload its host ended before the upload itself ran: the port failed the terminal's port test,
     // or the command was interrupted before the port was tested.
@@ -87,9 +115,11 @@ signals:
 private:
     void phaseChanged(Upload::Phase phase);
     void verdictGiven(const Upload::Verdict &verdict);
+    void failureMet(const Upload::FailureReport &report);
     void finished(const Upload::Outcome &outcome);
     void ensureRun();
-    RecordEntry startedNow(const Port &port, const QString &path, const std::shared_ptr<const HexFile> &file);
+    RecordEntry startedNow(const Port &port, const QString &path, const std::shared_ptr<const HexFile> &file,
+                           const std::optional<Failure> &failure = {}, const QString &phase = {});
     void lookUpDevice(const QString &address);
     RecordEntry entry(const Port &port, const QString &path,
                       const std::shared_ptr<const HexFile> &file) const;
@@ -98,6 +128,7 @@ private:
 
     Upload &m_upload;
     Via m_via;
+    RecordTags m_tags;
     QTimer m_poll;
     std::optional<RecordWrite> m_write;
 
@@ -105,6 +136,8 @@ private:
     bool m_inRun = false;
     bool m_recorded = false;
     QDateTime m_started;
+    QList<RecordEntry::FailureMet> m_failures;
+    int m_retries = 0;
     QString m_address;
     // What the system says the device is: asked on the writer's thread (it takes a while), and read there
     // when the line is made.

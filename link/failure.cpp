@@ -1,19 +1,11 @@
 #include "failure.h"
 
-Failure::Failure(int number, QString description)
-    : m_number(number), m_description(std::move(description)),
+Failure::Failure(int number, QString description, QString advice)
+    : m_number(number), m_description(std::move(description)), m_advice(std::move(advice)),
       m_what(QStringLiteral("%1 (%2)").arg(m_description).arg(m_number).toUtf8()) {}
 
 QString Failure::withNumber() const {
-    return sentence(m_description) + QStringLiteral(" Error number is: ") + QString::number(m_number);
-}
-
-QString Failure::sentence(const QString &text) {
-    const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty() || trimmed.endsWith(QLatin1Char('.')) || trimmed.endsWith(QLatin1Char('!')) ||
-        trimmed.endsWith(QLatin1Char('?')))
-        return text;
-    return text + QLatin1Char('.');
+    return m_description + QStringLiteral(" Error number is: ") + QString::number(m_number);
 }
 
 qint16 checkedInt16(qint64 value) {

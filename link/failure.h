@@ -30,20 +30,22 @@ public:
         SettingsNotConfirmed = 8036,
     };
 
-    Failure(int number, QString description);
+    // `advice`: what the operator can do about it, said after the box's own text, never inside its
+    // sentence.
+    Failure(int number, QString description, QString advice = {});
 
     int number() const { return m_number; }
     // The description, then " Error number is: " and the number: how every box and message that shows
     // a failure ends.
     QString withNumber() const;
-    // The text with a full stop at its end, unless it ends a sentence already.
-    static QString sentence(const QString &text);
     const QString &description() const { return m_description; }
+    const QString &advice() const { return m_advice; }
     const char *what() const noexcept override { return m_what.constData(); }
 
 private:
     int m_number;
     QString m_description;
+    QString m_advice;
     QByteArray m_what;
 };
 

@@ -5,9 +5,13 @@
 #ifdef Q_OS_WIN
 #include "winserialline.h"
 using DeviceLine = WinSerialLine;
+using DeviceProber = WinSerialLine;
 #else
 #include "qserialline.h"
-using DeviceLine = QSerialLine;
+#include "unixserialline.h"
+// Its own open: Qt's serial port forces each lock file to disk, seconds for a thousand ports.
+using DeviceLine = UnixSerialLine;
+using DeviceProber = QSerialLine;
 #endif
 
 namespace LineFactory {
@@ -33,7 +37,7 @@ bool canOpen(const LineAddress &address) {
 DeviceProbe probe(const LineAddress &address) {
     switch (address.kind) {
     case LineAddress::Kind::Device:
-        return DeviceLine::probe(address.text);
+        return DeviceProber::probe(address.text);
     // Offered as mapped, without connecting: a probe would make the device server open and set up its
     // serial port every few seconds, and an unreachable one takes seconds to say so. The port test and
     // the upload connect, and say why when they cannot.

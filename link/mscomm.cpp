@@ -60,7 +60,13 @@ QString MSComm::address() const {
 }
 
 qint64 MSComm::deliveryMarginNs() const {
-    return m_characterNs + (m_open && m_opened.isNetwork() ? ServerForwardingMarginNs : BusyMachineMarginNs);
+    return m_characterNs + BusyMachineMarginNs +
+           (m_open && m_opened.isNetwork() ? ServerForwardingMarginNs : 0);
+}
+
+void MSComm::askDriverQueue() {
+    m_deviceQueue = m_open && m_line->isOpen() ? m_line->deviceQueue() : 0;
+    m_countBound = UnknownCount;
 }
 
 void MSComm::setCommPort(qint16 port) {
@@ -170,7 +176,7 @@ void MSComm::lineReady() {
     m_lineFailed = false;
     m_lineFailureText.clear();
     m_characterNs = m_line->characterTimeNs(m_lineSettings);
-    m_wireFreeAtNs = nowNs();
+    m_wireFreeAtNs = m_deviceFreeAtNs = nowNs();
     m_deviceQueue = 0;
     m_lastCount = 0;
     m_countBound = UnknownCount;
@@ -187,7 +193,7 @@ void MSComm::closeLine() {
     m_lineFailureText.clear();
     m_deviceQueue = 0;
     m_countBound = UnknownCount;
-    m_wireFreeAtNs = nowNs();
+    m_wireFreeAtNs = m_deviceFreeAtNs = nowNs();
     m_noticeAt = -1;
     m_outputTimer.stop();
     m_deliverTimer.stop();
@@ -314,18 +320,30 @@ void MSComm::output(QByteArrayView bytes) {
                           .arg(OutBufferSize));
     }
     m_countBound += int(bytes.size());
-    // The wire model counts from now: Qt hands the bytes to the device at the next turn of the event
-    // loop, and until then they count as held anyway.
-    m_wireFreeAtNs = std::max(m_wireFreeAtNs, nowNs()) + bytes.size() * m_characterNs;
+    // The wire model counts from now: the line hands the bytes to the device at the next turn of the event
+    // loop (or a flush), and until then they count as held anyway. While the model is ahead of the clock
+    // as last read, as it is all through a stream, the clock is not read again for each character: should
+    // the wire have gone idle meanwhile, the write that hands these bytes over counts them from its own
+    // time (handleBytesWritten).
+    const qint64 from = m_wireFreeAtNs > m_seenNs ? m_wireFreeAtNs : std::max(m_wireFreeAtNs, nowNs());
+    m_wireFreeAtNs = from + bytes.size() * m_characterNs;
     m_line->write(bytes);
     if (m_lineFailed)
         throwIfLineFailed();
 }
 
-void MSComm::notifyOutBufferAtMost(int count) {
-    // The caller stops here: what it queued goes to the device now, in one write.
+void MSComm::flush() {
     if (m_open && m_line->isOpen() && !m_lineFailed)
         m_line->flush();
+}
+
+qint64 MSComm::bytesUnwritten() const {
+    return m_open && m_line->isOpen() && !m_lineFailed ? m_line->bytesToWrite() : 0;
+}
+
+void MSComm::notifyOutBufferAtMost(int count) {
+    // The caller stops here: what it queued goes to the device now, in one write.
+    flush();
     m_noticeAt = std::max(0, count);
     // The signal never comes from inside this call: when it is due already, from the event loop at once;
     // otherwise when the wire will have carried enough.
@@ -343,9 +361,11 @@ void MSComm::cancelOutBufferNotice() {
 
 void MSComm::handleBytesWritten(qint64 count) {
     // The model counts from Output, but the device got these bytes only now, maybe after a busy turn of
-    // the event loop: they cannot leave the wire before their own time from now.
+    // the event loop, and behind what it took before and still carries: they cannot leave the wire
+    // before that.
     if (m_open && count > 0 && m_characterNs > 0) {
-        m_wireFreeAtNs = std::max(m_wireFreeAtNs, nowNs() + count * m_characterNs);
+        m_deviceFreeAtNs = std::max(m_deviceFreeAtNs, nowNs()) + count * m_characterNs;
+        m_wireFreeAtNs = std::max(m_wireFreeAtNs, m_deviceFreeAtNs);
         m_countBound = UnknownCount;
     }
     // Only where the device taking them makes room (a line the model does not pace) is it worth another
@@ -377,8 +397,7 @@ void MSComm::checkOutput() {
     if (m_noticeAt < 0)
         return;
     // The driver's queue is asked once per wake-up, not per character.
-    m_deviceQueue = m_open && m_line->isOpen() ? m_line->deviceQueue() : 0;
-    m_countBound = UnknownCount;
+    askDriverQueue();
     const int count = OutBufferCount();
     if (count <= m_noticeAt || lineInTrouble()) {
         m_noticeAt = -1;

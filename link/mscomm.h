@@ -116,12 +116,19 @@ public:
     qint64 wireBusyForNs() const;
     // How long one character takes on the open line's wire (0 on a line the model does not pace).
     qint64 characterTimeNs() const { return m_characterNs; }
-    // How long after the model's empty line the instrument may still be getting the last character:
-    // one character, a few milliseconds for a busy machine between the write and the wire, and through a
-    // device server the time the server takes to pass the bytes on.
+    // How long after the line is empty (by the model and by the driver) the instrument may still be
+    // getting the last character: one character; the time a busy machine takes between the write and the
+    // far end (beside two busy loops on two cores, bytes written to a pseudo-terminal reached its reader
+    // up to 36 ms after the write); and through a device server the time the server takes to pass them on.
     qint64 deliveryMarginNs() const;
-    static constexpr qint64 BusyMachineMarginNs = 5'000'000;
+    static constexpr qint64 BusyMachineMarginNs = 50'000'000;
     static constexpr qint64 ServerForwardingMarginNs = 25'000'000;
+    // Asks the driver now what it still holds, for a decision that must not start before it is empty.
+    void askDriverQueue();
+    // Hands what Output queued to the device now, rather than at the next turn of the event loop.
+    void flush();
+    // Characters Output queued that the device has not taken yet.
+    qint64 bytesUnwritten() const;
     // Hands every received character that waits to OnComm now, rather than at the next turn of the event
     // loop: for a decision that must count all that has arrived.
     void deliverWaitingInput();
@@ -149,7 +156,7 @@ private:
     bool stalled() const;
     void handleReadyRead();
     void deliverInput();
-    qint64 nowNs() const { return m_clock.nsecsElapsed(); }
+    qint64 nowNs() const { return m_seenNs = m_clock.nsecsElapsed(); }
     int onTheWire() const;
 
     std::unique_ptr<SerialLine> m_line;
@@ -170,8 +177,10 @@ private:
 
     // The wire model: when the last character accepted by Output will have left the wire.
     QElapsedTimer m_clock;
+    mutable qint64 m_seenNs = 0; // the clock as last read
     qint64 m_characterNs = 0;
     qint64 m_wireFreeAtNs = 0;
+    qint64 m_deviceFreeAtNs = 0; // the same, counted from when the device took each write
     // What the driver said it held, asked once per wake-up.
     int m_deviceQueue = 0;
     // At least OutBufferCount() now: the count last computed plus what Output queued since. Anything

@@ -19,4 +19,7 @@ struct Port {
     QString resolvedAddress() const;
     // For messages: "COM3 (/dev/ttyUSB0)", or the address alone.
     QString describe(const QString &resolved) const;
+    // Which instrument it is, as the operator tells them apart: "COM3 · ttyUSB0",
+    // "COM7 · rfc2217 lab-ds1:4001"; a port named by its address by that alone.
+    QString label(const QString &resolved) const;
 };

@@ -155,7 +155,8 @@ struct OtherGroup {
     QList<const char *> keys;
 };
 const QList<OtherGroup> &otherGroups() {
-    static const QList<OtherGroup> groups{{FilesGroup, {LastFolderKey}}};
+    static const QList<OtherGroup> groups{{FilesGroup, {LastFolderKey}},
+                                          {RecordGroup, {RecordTagsKey, RecordPathKey}}};
     return groups;
 }
 

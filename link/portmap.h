@@ -58,13 +58,20 @@ Origin origin();
 Map parse(const QString &text, const QString &where = QStringLiteral("CORVANE_PORT_MAP"));
 // The settings file's bytes, `path` naming it in problems. CR, LF and CR LF each end a line. A line is
 // understood when it is blank (spaces and tabs), a comment (";" or "#" first), a group the program reads,
-// or a key of its group: a COM number in [ports], lastFolder in [files].
+// or a key of its group: a COM number in [ports], lastFolder in [files], tags or path in [record].
 Map parseSettings(QByteArrayView bytes, const QString &path);
 Map fromSettingsFile(const QString &path);
 
 // The group and key the window keeps its last folder in.
 inline constexpr char FilesGroup[] = "files";
 inline constexpr char LastFolderKey[] = "lastFolder";
+
+// The upload record's group and keys: "tags=KEY=VALUE" (on as many lines as there are tags) and
+// "path=/absolute/path" (a record shared by the lab). The port map's reader takes them as understood;
+// the record reads their values.
+inline constexpr char RecordGroup[] = "record";
+inline constexpr char RecordTagsKey[] = "tags";
+inline constexpr char RecordPathKey[] = "path";
 
 QMap<int, QString> builtIn();
 

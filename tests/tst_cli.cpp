@@ -3,6 +3,7 @@
 // 9600 baud.
 
 #include "commandline.h"
+#include "fakeline.h"
 #include "hexgen.h"
 #include "instrumentreader.h"
 #include "linechecks.h"
@@ -10,6 +11,8 @@
 #include "preflight.h"
 #include "printable.h"
 #include "reasons.h"
+#include "recordchain.h"
+#include "recordcheck.h"
 #include "recordlog.h"
 #include "report.h"
 #include "uploadstatus.h"
@@ -17,6 +20,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -66,15 +70,24 @@ private slots:
     void windowModuleOnlyFromAbsolutePaths();
     void programFoundWithoutProc();
     void jsonLinesParseInOrder();
+    void jsonLineIsEachMemberWrittenInTurn();
     void verdictSaysWhy_data();
     void verdictSaysWhy();
     void lastLine_data();
     void lastLine();
     void statusFollowsTheLine();
+    void liveLineWords_data();
+    void liveLineWords();
+    void liveLineFitsEveryWidth();
     void recordIsReadFromItsEnd();
     void recordedOnPort_data();
     void recordedOnPort();
     void storedLineKeepsControlsOffTheTerminal();
+    void auditOptions_data();
+    void auditOptions();
+    void failuresAndRetriesAreRecorded_data();
+    void failuresAndRetriesAreRecorded();
+    void logFiltersTagsAndCsv();
 };
 
 void TestCli::parse_data() {
@@ -186,22 +199,31 @@ void TestCli::verbosityAndVersion_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<Command>("command");
     QTest::addColumn<V>("verbosity");
+    QTest::addColumn<bool>("whole"); // every box whole
     QTest::addColumn<QString>("file");
 
-    QTest::newRow("neither") << QStringList{"upload", "f.hex"} << Command::Upload << V::Normal << "f.hex";
-    QTest::newRow("-q") << QStringList{"upload", "-q", "f.hex"} << Command::Upload << V::Quiet << "f.hex";
-    QTest::newRow("--quiet") << QStringList{"upload", "f.hex", "--quiet"} << Command::Upload << V::Quiet
+    QTest::newRow("neither") << QStringList{"upload", "f.hex"} << Command::Upload << V::Normal << false
                              << "f.hex";
-    QTest::newRow("-v") << QStringList{"upload", "-v", "f.hex"} << Command::Upload << V::Verbose << "f.hex";
+    QTest::newRow("-q") << QStringList{"upload", "-q", "f.hex"} << Command::Upload << V::Quiet << false
+                        << "f.hex";
+    QTest::newRow("--quiet") << QStringList{"upload", "f.hex", "--quiet"} << Command::Upload << V::Quiet
+                             << false << "f.hex";
+    QTest::newRow("-v") << QStringList{"upload", "-v", "f.hex"} << Command::Upload << V::Verbose << true
+                        << "f.hex";
     QTest::newRow("--verbose") << QStringList{"upload", "--verbose", "--json", "f.hex"} << Command::Upload
-                               << V::Verbose << "f.hex";
-    QTest::newRow("-q and -v") << QStringList{"upload", "-q", "-v", "f.hex"} << Command::Usage << V::Normal
-                               << "";
-    QTest::newRow("-V alone") << QStringList{"-V"} << Command::Version << V::Normal << "";
+                               << V::Verbose << true << "f.hex";
+    // As curl -sv: nothing but the errors, each one whole.
+    QTest::newRow("-q and -v") << QStringList{"upload", "-q", "-v", "f.hex"} << Command::Upload << V::Quiet
+                               << true << "f.hex";
+    QTest::newRow("-qv, grouped") << QStringList{"upload", "-qv", "f.hex"} << Command::Upload << V::Quiet
+                                  << true << "f.hex";
+    QTest::newRow("-vq, grouped") << QStringList{"upload", "f.hex", "-vq"} << Command::Upload << V::Quiet
+                                  << true << "f.hex";
+    QTest::newRow("-V alone") << QStringList{"-V"} << Command::Version << V::Normal << false << "";
     QTest::newRow("-V after a command")
-        << QStringList{"upload", "-V", "f.hex"} << Command::Version << V::Normal << "";
+        << QStringList{"upload", "-V", "f.hex"} << Command::Version << V::Normal << false << "";
     QTest::newRow("a file named -V") << QStringList{"upload", "--", "-V"} << Command::Upload << V::Normal
-                                     << "-V";
+                                     << false << "-V";
 }
 
 // -q and -v belong to upload; -V is --version everywhere, never the window.
@@ -209,14 +231,15 @@ void TestCli::verbosityAndVersion() {
     QFETCH(QStringList, arguments);
     QFETCH(Command, command);
     QFETCH(CommandLine::Verbosity, verbosity);
+    QFETCH(bool, whole);
     QFETCH(QString, file);
 
     const CommandLine line = parseCommandLine(arguments);
     QCOMPARE(line.command, command);
     QCOMPARE(line.verbosity, verbosity);
+    QCOMPARE(line.wholeBoxes, whole);
     QCOMPARE(line.file, file);
-    if (command == Command::Usage)
-        QVERIFY2(line.error.contains(QLatin1String("-q and -v")), qPrintable(line.error));
+    QVERIFY2(line.error.isEmpty(), qPrintable(line.error));
 }
 
 void TestCli::parseLog_data() {
@@ -231,6 +254,7 @@ void TestCli::parseLog_data() {
                                 << true << "";
     QTest::newRow("a path") << QStringList{"log", "--port=/dev/ttyUSB0"} << 20 << "/dev/ttyUSB0" << false
                             << "";
+    QTest::newRow("-n5, grouped as in other tools") << QStringList{"log", "-n5"} << 5 << "" << false << "";
     QTest::newRow("n zero") << QStringList{"log", "-n", "0"} << 0 << "" << false << "\"0\"";
     QTest::newRow("n not a number") << QStringList{"log", "-n", "all"} << 0 << "" << false << "\"all\"";
     QTest::newRow("an argument") << QStringList{"log", "COM3"} << 0 << "" << false << "no arguments";
@@ -293,14 +317,18 @@ void TestCli::readErrorIsRetriedThenCancelled() {
     upload.setRetryPauseMs(10);
     QStringList said;
     QStringList errors; // what -q keeps
-    QObject::connect(&upload, &PortUpload::message, [&](const QString &text, bool error) {
-        said << Report::oneLine(text);
-        if (error)
-            errors << said.constLast();
-    });
-    QObject::connect(&upload, &PortUpload::lineChanged, [&] {
+    QStringList reasons;
+    QObject::connect(&upload, &PortUpload::message,
+                     [&](const QString &text, const QString &reason, bool error) {
+                         said << Report::oneLine(text);
+                         if (error) {
+                             errors << said.constLast();
+                             reasons << reason;
+                         }
+                     });
+    QObject::connect(&upload.upload(), &Upload::progressed, [&](const Upload::Progress &progress) {
         // The cable is pulled as the third line goes out, for good.
-        if (upload.status().line == 3 && instrument) {
+        if (progress.line == 3 && instrument) {
             instrument.reset();
             line.reset();
         }
@@ -319,6 +347,16 @@ void TestCli::readErrorIsRetriedThenCancelled() {
     QVERIFY2(failure.endsWith(QLatin1String(" Error number is: 8020")), qPrintable(failure));
     QCOMPARE(said.count(failure), 3);
     QCOMPARE(errors, QStringList(3, failure));
+    // Each time with the window's reason: the line failed, not the file, and what Retry and Cancel do.
+    for (const QString &reason : std::as_const(reasons)) {
+        QVERIFY2(
+            reason.startsWith(QStringLiteral("The file is fine: the line to the instrument on COM3 \u00b7 ")),
+            qPrintable(reason));
+        QVERIFY2(reason.contains(QLatin1String("Retry carries on from where the line stopped")),
+                 qPrintable(reason));
+        QVERIFY2(reason.contains(QLatin1String("press Cancel and load the file again from the start")),
+                 qPrintable(reason));
+    }
     QVERIFY(said.indexOf(QStringLiteral("Retry 1 of 2.")) > said.indexOf(failure));
     QVERIFY(said.contains(QStringLiteral("Retry 2 of 2.")));
     QVERIFY(!said.contains(QStringLiteral("Retry 3 of 2.")));
@@ -420,7 +458,7 @@ void TestCli::noTableOrMessageShowsAControlRaw() {
         Upload::Verdict verdict;
         verdict.reply = reply;
         verdict.reason = ReplyVerdict::Rejected;
-        const QString reason = UploadTexts::verdictReason(verdict);
+        const QString reason = UploadTexts::verdictReason(verdict, QStringLiteral("COM5 \u00b7 ttyUSB0"));
         QVERIFY2(raw(reason).isEmpty(), qPrintable(raw(reason)));
 
         RecordEntry entry;
@@ -519,6 +557,59 @@ void TestCli::jsonLinesParseInOrder() {
     QCOMPARE(failure.value(QStringLiteral("event")).toString(), QStringLiteral("failure"));
     QCOMPARE(failure.value(QStringLiteral("number")).toInt(), 8021);
     QCOMPARE(failure.value(QStringLiteral("exit")).toInt(), 3);
+}
+
+// However the keys and values are made (quotes, backslashes, commas, colons, brackets, control characters,
+// text beyond ASCII, numbers, null), a line is exactly the members written one by one in their order, with
+// the controls a reader should never see raw escaped.
+void TestCli::jsonLineIsEachMemberWrittenInTurn() {
+    const auto alone = [](const QJsonValue &value) {
+        const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+        return array.mid(1, array.size() - 2);
+    };
+    // Lone halves of a surrogate pair too: a reply's bytes beyond ASCII can make them.
+    // The C1 and bidirectional controls too, which the line writes as escapes.
+    const QString alphabet =
+        QString::fromUtf8("ab\"\\,:[]{} \t\n\x01\x1f\x7f\u0085\u00e9\u202e\u2066\u20ac\U0001F600/") +
+        QChar(0xD800) + QChar(0xDC01);
+    QRandomGenerator random(20260); // seeded: a failure repeats
+    for (int run = 0; run < 500; ++run) {
+        const auto text = [&] {
+            QString out;
+            for (int n = int(random.bounded(8)); n > 0; --n)
+                out += alphabet.at(int(random.bounded(alphabet.size())));
+            return out;
+        };
+        QList<QPair<QString, QJsonValue>> members;
+        for (int n = int(random.bounded(1, 12)); n > 0; --n) {
+            QJsonValue value;
+            switch (random.bounded(5)) {
+            case 0:
+                value = text();
+                break;
+            case 1:
+                value = double(random.bounded(-1000000, 1000000)) / 1000.0;
+                break;
+            case 2:
+                value = qint64(random.bounded(1 << 30)) << random.bounded(34);
+                break;
+            case 3:
+                value = random.bounded(2) == 1;
+                break;
+            default:
+                break; // null
+            }
+            members.append({QString::number(n) + text(), value});
+        }
+        QByteArray expected = "{";
+        for (const auto &[key, value] : members) {
+            if (expected.size() > 1)
+                expected += ',';
+            expected += alone(key) + ':' + alone(value);
+        }
+        expected = Printable::escapedJson(expected) + "}\n";
+        QCOMPARE(Report::jsonLine(members), expected);
+    }
 }
 
 void TestCli::verdictSaysWhy_data() {
@@ -742,6 +833,348 @@ void TestCli::statusFollowsTheLine() {
     QCOMPARE(stages,
              (QList<UploadStatus::Stage>{UploadStatus::Stage::Opening, UploadStatus::Stage::Sending,
                                          UploadStatus::Stage::Settling, UploadStatus::Stage::Verifying}));
+}
+
+namespace {
+
+UploadStatus liveStatus(UploadStatus::Stage stage, const QString &port = QStringLiteral("COM5"),
+                        const QString &device = QStringLiteral("/dev/ttyUSB0")) {
+    UploadStatus s;
+    s.port = port;
+    s.device = device;
+    s.stage = stage;
+    s.line = 97;
+    s.lines = 228;
+    s.characters = 9772;
+    s.charactersSent = stage == UploadStatus::Stage::Sending   ? 4105
+                       : stage == UploadStatus::Stage::Opening ? 0
+                                                               : 9772;
+    s.charactersPerSecond = stage == UploadStatus::Stage::Opening ? 0 : 958;
+    s.secondsLeft = 11;
+    s.elapsedMs = 17900;
+    s.outcome = {Kind::Rejected, 0, QStringLiteral("The upload was unsuccessful.")};
+    s.outcome.reason = ReplyVerdict::Rejected;
+    return s;
+}
+
+// What the audit options read, in one line: each given, in a fixed order.
+QString readBack(const CommandLine &line) {
+    QStringList parts;
+    const auto time = [](const QDateTime &when) { return when.toUTC().toString(Qt::ISODateWithMs); };
+    if (line.since.isValid())
+        parts << QStringLiteral("since ") + time(line.since);
+    if (line.until.isValid())
+        parts << QStringLiteral("until ") + time(line.until);
+    if (!line.outcome.isEmpty())
+        parts << QStringLiteral("outcome ") + line.outcome;
+    if (!line.fileSha256.isEmpty())
+        parts << QStringLiteral("file ") + line.fileSha256;
+    for (auto it = line.tagFilter.cbegin(); it != line.tagFilter.cend(); ++it)
+        parts << QStringLiteral("filter %1=%2").arg(it.key(), it.value());
+    for (auto it = line.tags.cbegin(); it != line.tags.cend(); ++it)
+        parts << QStringLiteral("tag %1=%2").arg(it.key(), it.value());
+    if (line.csv)
+        parts << QStringLiteral("csv");
+    if (line.verify)
+        parts << QStringLiteral("verify");
+    return parts.join(QStringLiteral("; "));
+}
+
+} // namespace
+
+void TestCli::liveLineWords_data() {
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<QString>("line");
+
+    using S = UploadStatus::Stage;
+    QTest::newRow("starting") << int(S::Opening) << "COM5  /dev/ttyUSB0  starting    0%  0:11 left";
+    QTest::newRow("sending") << int(S::Sending)
+                             << "COM5  /dev/ttyUSB0  sending    42%  97/228 lines  958 chars/s  0:11 left";
+    // The instrument's 5 s: no share or line count that would read as work still to send.
+    QTest::newRow("the instrument's wait")
+        << int(S::Settling) << "COM5  /dev/ttyUSB0  waiting for the instrument  0:11 left";
+    QTest::newRow("verifying") << int(S::Verifying)
+                               << "COM5  /dev/ttyUSB0  verifying 100%  97/228 lines  958 chars/s  0:11 left";
+    QTest::newRow("done") << int(S::Done) << "COM5  /dev/ttyUSB0  not accepted (rejected)  17.9 s";
+}
+
+void TestCli::liveLineWords() {
+    QFETCH(int, stage);
+    QFETCH(QString, line);
+    QCOMPARE(Report::progressLine(liveStatus(UploadStatus::Stage(stage)), 4, 12), line);
+    QCOMPARE(Report::progressLine(liveStatus(UploadStatus::Stage(stage)), 4, 12, 200), line);
+}
+
+// Every width from 20 columns up, every stage, ports and devices short and long: the line fits, its words
+// are whole words of the full line in their order, and parts go whole, the least needed first; only a port
+// wider than the terminal by itself is shortened.
+void TestCli::liveLineFitsEveryWidth() {
+    using S = UploadStatus::Stage;
+    const QList<QPair<QString, QString>> names{
+        {QStringLiteral("COM5"), QStringLiteral("/dev/ttyUSB0")},
+        {QStringLiteral("COM12"),
+         QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0")},
+        {QStringLiteral("rfc2217://lab-instrument-server-7.example.org:4001"),
+         QStringLiteral("rfc2217://lab-instrument-server-7.example.org:4001")},
+        {QStringLiteral("COM3"), QString()}};
+    const QRegularExpression blanks(QStringLiteral("\\s+"));
+    for (const S stage : {S::Opening, S::Sending, S::Settling, S::Verifying, S::Done}) {
+        for (const auto &[port, device] : names) {
+            const UploadStatus status = liveStatus(stage, port, device);
+            const QString full = Report::progressLine(status, int(port.size()) + 2, int(device.size()) + 3);
+            const QStringList fullWords = full.split(blanks, Qt::SkipEmptyParts);
+            for (int columns = 20; columns <= 160; ++columns) {
+                const QString line =
+                    Report::progressLine(status, int(port.size()) + 2, int(device.size()) + 3, columns);
+                const QString what =
+                    QStringLiteral("%1 columns: \"%2\" from \"%3\"").arg(columns).arg(line, full);
+                QVERIFY2(line.size() <= columns, qPrintable(what));
+                QVERIFY2(!line.endsWith(QLatin1Char(' ')), qPrintable(what));
+                QStringList words = line.split(blanks, Qt::SkipEmptyParts);
+                QVERIFY2(!words.isEmpty(), qPrintable(what));
+                if (port.size() > columns) {
+                    // The port alone is wider than the terminal: its middle gives way, nothing else shows.
+                    QCOMPARE(words.size(), 1);
+                    QVERIFY2(line.startsWith(port.left(8)) && line.endsWith(port.right(6)) &&
+                                 line.contains(QLatin1String("...")),
+                             qPrintable(what));
+                    continue;
+                }
+                qsizetype at = 0;
+                for (const QString &word : std::as_const(words)) {
+                    at = fullWords.indexOf(word, at);
+                    QVERIFY2(at >= 0,
+                             qPrintable(what + QStringLiteral(": \"%1\" is no whole word").arg(word)));
+                    ++at;
+                }
+                QCOMPARE(words.constFirst(), port);
+                // What the stage is stays as long as the port and it fit.
+                const QString stageWord = fullWords.value(device.isEmpty() ? 1 : 2);
+                if (columns >= port.size() + 2 + 26)
+                    QVERIFY2(words.contains(stageWord), qPrintable(what));
+            }
+            // Wide enough, nothing is left out.
+            QCOMPARE(
+                Report::progressLine(status, int(port.size()) + 2, int(device.size()) + 3, int(full.size())),
+                full);
+        }
+    }
+}
+
+void TestCli::auditOptions_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("read");  // as readBack() says it
+    QTest::addColumn<QString>("error"); // a part of the usage error
+
+    const auto local = [](int day) {
+        return QDateTime(QDate(2024, 5, day), QTime(0, 0)).toUTC().toString(Qt::ISODateWithMs);
+    };
+    QTest::newRow("whole days, local") << QStringList{"log", "--since", "2024-05-02", "--until", "2024-05-03"}
+                                       << "since " + local(2) + "; until " + local(4) << "";
+    QTest::newRow("times in other zones")
+        << QStringList{"log", "--since=2024-05-02T09:14Z", "--until", "2024-05-02 11:14:03+02:00"}
+        << "since 2024-05-02T09:14:00.000Z; until 2024-05-02T09:14:03.001Z"
+        << "";
+    QTest::newRow("not a date") << QStringList{"log", "--since", "May"} << ""
+                                << "--since takes a date";
+    QTest::newRow("until before since")
+        << QStringList{"log", "--since", "2024-05-03", "--until", "2024-05-02"} << ""
+        << "--since is not before --until";
+    QTest::newRow("outcome with a dash")
+        << QStringList{"log", "--outcome", "Not-Accepted"} << "outcome not accepted"
+        << "";
+    QTest::newRow("outcome unknown") << QStringList{"log", "--outcome", "rejected"} << ""
+                                     << "--outcome takes one of accepted, not-accepted, failed, cancelled, "
+                                        "interrupted, closed, not \"rejected\"";
+    QTest::newRow("file by its SHA-256's start")
+        << QStringList{"log", "--file", "384804E5"} << "file 384804e5"
+        << "";
+    QTest::newRow("file not hexadecimal") << QStringList{"log", "--file", "firmware.hex"} << ""
+                                          << "--file takes the start of a file's SHA-256";
+    QTest::newRow("tags to filter, CSV")
+        << QStringList{"log", "--tag", "operator=anna", "--tag=wo=44=71", "--csv"}
+        << "filter operator=anna; filter wo=44=71; csv"
+        << "";
+    QTest::newRow("CSV and JSON") << QStringList{"log", "--csv", "--json"} << ""
+                                  << "--json and --csv contradict each other";
+    QTest::newRow("verify") << QStringList{"log", "--verify"} << "verify"
+                            << "";
+    QTest::newRow("verify with a filter") << QStringList{"log", "--verify", "-n", "3"} << ""
+                                          << "--verify checks the whole record: give it alone";
+    QTest::newRow("upload's tags, any text")
+        << QStringList{"upload",         "--tag", "operator=Anna B.", "--tag",
+                       "note=a\x1b[2Jb", "--tag", "empty=",           "f.hex"}
+        << "tag empty=; tag note=a\x1b[2Jb; tag operator=Anna B."
+        << "";
+    QTest::newRow("a tag without =") << QStringList{"upload", "--tag", "operator", "f.hex"} << ""
+                                     << "a tag is KEY=VALUE";
+    QTest::newRow("a key that is no word") << QStringList{"upload", "--tag", "work order=17", "f.hex"} << ""
+                                           << "\"work order\" is no tag key";
+    QTest::newRow("a tag twice") << QStringList{"upload", "--tag", "a=1", "--tag", "a=2", "f.hex"} << ""
+                                 << "--tag a is given twice";
+    QTest::newRow("a value too long")
+        << QStringList{"upload", "--tag", "a=" + QString(1001, 'x'), "f.hex"} << ""
+        << "longer than 1000 characters";
+}
+
+void TestCli::auditOptions() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, read);
+    QFETCH(QString, error);
+    const CommandLine line = parseCommandLine(arguments);
+    QVERIFY2(line.error.contains(error), qPrintable(line.error));
+    QCOMPARE(line.error.isEmpty(), error.isEmpty());
+    QCOMPARE(line.command == CommandLine::Command::Usage, !error.isEmpty());
+    if (error.isEmpty())
+        QCOMPARE(readBack(line), read);
+}
+
+void TestCli::failuresAndRetriesAreRecorded_data() {
+    QTest::addColumn<QList<bool>>("answers"); // to each failure: Retry (true) or Cancel
+    QTest::addColumn<QString>("outcome");     // as corvane log's table says it
+
+    QTest::newRow("failed, retried, accepted") << QList<bool>{true} << "accepted after 1 retry";
+    QTest::newRow("failed twice, retried twice, accepted")
+        << QList<bool>{true, true} << "accepted after 2 retries";
+    QTest::newRow("failed, retried, failed, cancelled")
+        << QList<bool>{true, false} << "failed 8020 after 1 retry";
+    QTest::newRow("failed, cancelled") << QList<bool>{false} << "failed 8020";
+}
+
+// The line fails mid-file; each failure is answered as the row says, and the instrument accepts what it
+// got at the end. The record's line names every failure met, in order, with its number, step, phase and
+// time, and how often Retry was answered; `corvane log`'s table says so; the chain holds.
+void TestCli::failuresAndRetriesAreRecorded() {
+    QFETCH(QList<bool>, answers);
+    QFETCH(QString, outcome);
+
+    QTemporaryDir dir;
+    const QByteArray oldState = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", QFile::encodeName(dir.filePath(QStringLiteral("state"))));
+    const PortMapGuard map(QStringLiteral("1=/fake/com1"));
+    const auto file = readFile(dir, HexGen::file(8));
+    QVERIFY(file);
+
+    auto *fake = new FakeLine(FakeLine::Instant);
+    Upload upload{std::unique_ptr<SerialLine>(fake)};
+    upload.setWaitPlan([](Upload::Wait, qint32) { return 1; });
+    UploadRecord record(upload, UploadRecord::Via::Terminal);
+    QByteArray wire;
+    fake->onWire = [&](char byte) {
+        wire += byte;
+        if (wire.endsWith(QByteArray("\x02V0\x04")))
+            QTimer::singleShot(0, fake, [fake] { fake->receive("\x02V1.0\x04"); });
+    };
+    fake->failAtByte = 4 + 100;
+    QList<Upload::FailureReport> met;
+    QDateTime firstFailure;
+    QObject::connect(&upload, &Upload::failed, &upload, [&](const Upload::FailureReport &report) {
+        met << report;
+        if (!firstFailure.isValid())
+            firstFailure = QDateTime::currentDateTimeUtc();
+    });
+    QObject::connect(&upload, &Upload::requested, &upload, [&](const Upload::Request &) {
+        const bool retry = answers.value(met.size() - 1);
+        // Another failure further on, once, for the next answer.
+        if (retry && met.size() < answers.size())
+            fake->failAtByte = fake->writtenTotal() + 150;
+        QTimer::singleShot(0, &upload, [&upload, retry] { upload.answer(retry); });
+    });
+    upload.DownloadHexFile(Port::com(1), file);
+    QVERIFY(QTest::qWaitFor([&] { return !upload.isRunning(); }, 20000));
+    QVERIFY(RecordCheck::settle());
+
+    const RecordFile where;
+    const RecordLog log = readRecordLog(where, 5);
+    const RecordChain::Check check = RecordChain::verify(where);
+    qputenv("XDG_STATE_HOME", oldState);
+    QCOMPARE(log.lines.size(), 1);
+    const RecordEntry &line = log.lines[0].entry;
+    QCOMPARE(met.size(), answers.size());
+    QCOMPARE(line.retries, int(answers.count(true)));
+    QCOMPARE(line.failures.size(), met.size());
+    for (qsizetype i = 0; i < met.size(); ++i) {
+        QCOMPARE(line.failures[i].number, 8020);
+        QCOMPARE(line.failures[i].step, met[i].step);
+        QCOMPARE(line.failures[i].phase, QStringLiteral("sending"));
+        QVERIFY(line.started <= line.failures[i].at && line.failures[i].at <= line.ended);
+        if (i > 0)
+            QVERIFY(line.failures[i - 1].at <= line.failures[i].at);
+    }
+    QVERIFY(qAbs(line.failures[0].at.msecsTo(firstFailure)) < 1000);
+    QCOMPARE(recordOutcomeText(line), outcome);
+    QVERIFY2(recordTable(log.lines).contains(QStringLiteral("  ") + outcome + QStringLiteral("  ")),
+             qPrintable(recordTable(log.lines)));
+    QVERIFY2(check.holds(), qPrintable(check.problems.join(QLatin1Char('\n'))));
+}
+
+// --port, --since, --until, --outcome, --file and --tag each let through only what they name, together
+// all of them; the table has a column for the tags once a line has any, and CSV every field, a column per
+// tag key; no control character of a tag reaches either.
+void TestCli::logFiltersTagsAndCsv() {
+    const auto entry = [](int n, const QString &outcome, const RecordTags &tags) {
+        RecordEntry e;
+        e.started = QDateTime(QDate(2024, 5, 1 + n / 4), QTime(9 + n % 4, 30), Qt::UTC);
+        e.ended = e.started.addSecs(18);
+        e.port = QStringLiteral("COM%1").arg(1 + n % 2);
+        e.com = 1 + n % 2;
+        e.file = QStringLiteral("/srv/fw/f.hex");
+        e.fileSha256 = (n % 3 ? QStringLiteral("ab") : QStringLiteral("cd")) + QString(62, QLatin1Char('0'));
+        e.outcome = outcome;
+        e.tags = tags;
+        return RecordLog::Line{{}, e};
+    };
+    const RecordTags anna{{QStringLiteral("operator"), QStringLiteral("anna")}};
+    const RecordTags bob{{QStringLiteral("operator"), QStringLiteral("bob")},
+                         {QStringLiteral("wo"), QStringLiteral("44,71 \"x\"\x1b[2J")}};
+    const QList<RecordLog::Line> all{entry(0, "accepted", anna), entry(1, "not accepted", bob),
+                                     entry(2, "accepted", {}),   entry(3, "failed", anna),
+                                     entry(4, "accepted", bob),  entry(5, "interrupted", anna)};
+    const auto shown = [&](const QStringList &options) {
+        const auto wanted = recordFilter(parseCommandLine(QStringList{QStringLiteral("log")} + options));
+        QList<int> kept;
+        for (int i = 0; i < all.size(); ++i) {
+            if (wanted(all[i].entry))
+                kept << i;
+        }
+        return kept;
+    };
+    QCOMPARE(shown({}), (QList<int>{0, 1, 2, 3, 4, 5}));
+    QCOMPARE(shown({"--port", "2"}), (QList<int>{1, 3, 5}));
+    QCOMPARE(shown({"--since", "2024-05-01T10:30Z"}), (QList<int>{1, 2, 3, 4, 5}));
+    QCOMPARE(shown({"--until", "2024-05-01T10:30Z"}), (QList<int>{0, 1}));
+    QCOMPARE(shown({"--since", "2024-05-02T00:00Z", "--until", "2024-05-02T09:30Z"}), (QList<int>{4}));
+    QCOMPARE(shown({"--outcome", "accepted"}), (QList<int>{0, 2, 4}));
+    QCOMPARE(shown({"--outcome", "not-accepted"}), (QList<int>{1}));
+    QCOMPARE(shown({"--file", "AB"}), (QList<int>{1, 2, 4, 5}));
+    QCOMPARE(shown({"--tag", "operator=anna"}), (QList<int>{0, 3, 5}));
+    QCOMPARE(shown({"--tag", "operator=bob", "--tag", "wo=44,71 \"x\"\x1b[2J"}), (QList<int>{1, 4}));
+    QCOMPARE(shown({"--tag", "operator=Anna"}), QList<int>{});
+    QCOMPARE(shown({"--tag", "operator=anna", "--port", "2", "--outcome", "interrupted", "--file", "ab"}),
+             (QList<int>{5}));
+
+    const QString table = recordTable(all);
+    const QStringList rows = table.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(rows[0].endsWith(QLatin1String("REPLY  TAGS")), qPrintable(rows[0]));
+    QVERIFY2(rows[1].endsWith(QLatin1String("  operator=anna")), qPrintable(rows[1]));
+    QVERIFY2(rows[2].endsWith(QLatin1String("  operator=bob, wo=44,71 \"x\"\\x1b[2J")), qPrintable(rows[2]));
+    QVERIFY2(rows[3].endsWith(QLatin1String("  -")), qPrintable(rows[3]));
+    QVERIFY(!recordTable({all[2]}).contains(QLatin1String("TAGS")));
+
+    const QStringList csv = recordCsv(all).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(csv.size(), 1 + 6);
+    QVERIFY2(csv[0].startsWith(QLatin1String("started,ended,seconds,user,")) &&
+                 csv[0].endsWith(QLatin1String(",retries,failures,tag:operator,tag:wo")),
+             qPrintable(csv[0]));
+    QVERIFY2(csv[2].startsWith(QLatin1String("2024-05-01T10:30:00.000Z,2024-05-01T10:30:18.000Z,18,")),
+             qPrintable(csv[2]));
+    QVERIFY2(csv[2].endsWith(QLatin1String(",not accepted,,,,,0,,bob,\"44,71 \"\"x\"\"\\x1b[2J\"")),
+             qPrintable(csv[2]));
+    QVERIFY2(csv[3].endsWith(QLatin1String(",accepted,,,,,0,,,")), qPrintable(csv[3]));
+    for (const QString &text : {table, recordCsv(all)}) {
+        for (const QChar c : text)
+            QVERIFY(c == QLatin1Char('\n') || c == QLatin1Char('\r') || c.unicode() >= 0x20);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -27,6 +27,7 @@
 #include <QtTest>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <memory>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -38,6 +39,8 @@ namespace {
 
 const QString Accepted = QStringLiteral("The upload was successful.  Please turn machine off and back on.");
 const QString NotAccepted = QStringLiteral("The upload was unsuccessful.");
+// A port map that names no port: every port is given by its path.
+const QString noPorts = QLatin1String("");
 
 QString corvaneProgram() {
     const QString instrument = InstrumentProcess::program();
@@ -279,6 +282,9 @@ private slots:
     void portMapThatCannotBeReadOffersNoPort();
     void portMapWarningsAreSaid();
     void runningOutOfDescriptorsIsSaidAsSuch();
+    void tagsAreRecordedShownAndFiltered();
+    void verifySaysWhereTheRecordDoesNotHold();
+    void sharedRecordHoldsEveryUsersLines();
 };
 
 void TestCliUpload::initTestCase() {
@@ -387,7 +393,7 @@ void TestCliUpload::refusedBeforeAnythingIsSent_data() {
     QTest::newRow("missing file")
         << QStringList{upload, port, "1", "%dir/missing.hex"} << 4
         << "There was an error reading %dir/missing.hex. Please refer to the following "
-           "description: File not found. Error number is: 53"
+           "description: File not found Error number is: 53"
         << failed(53);
     QTest::newRow("empty file") << QStringList{upload, port, "1", "%dir/empty.hex"} << 4
                                 << "Error number is: 62" << failed(62);
@@ -434,6 +440,17 @@ void TestCliUpload::refusedBeforeAnythingIsSent() {
     QCOMPARE(corvane.finish(10000), status);
     QVERIFY2(corvane.lastErrLine().contains(fill(message)), qPrintable(corvane.said()));
     QCOMPARE(line.read(100), QByteArray());
+    // Said as the window says it: no line ends on a question that nobody answers, and an empty file
+    // says why it stops.
+    for (const QString &said : corvane.err().split(QLatin1Char('\n')))
+        QVERIFY2(!said.endsWith(QLatin1Char('?')), qPrintable(corvane.said()));
+    if (QByteArray(QTest::currentDataTag()) == "empty file")
+        QVERIFY2(
+            corvane.err().contains(QLatin1String("\nThe file empty.hex is empty: it holds nothing to send.")),
+            qPrintable(corvane.said()));
+    if (QByteArray(QTest::currentDataTag()) == "not Intel HEX")
+        QVERIFY2(corvane.err().contains(QLatin1String("Answered No: nothing is sent.")),
+                 qPrintable(corvane.said()));
 
     QString problem;
     const QList<QJsonObject> record = corvane.record(&problem);
@@ -1164,6 +1181,8 @@ void TestCliUpload::portsAndHelpWithoutDisplay() {
     QVERIFY2(help.out().contains(QLatin1String("corvane upload [--port PORT]... [--retries N]")),
              qPrintable(help.said()));
     QVERIFY2(help.out().contains(QLatin1String("130  interrupted")), qPrintable(help.said()));
+    QVERIFY2(help.out().contains(QLatin1String("129  the terminal closed (SIGHUP)")),
+             qPrintable(help.said()));
 
     QTemporaryDir dir;
     PtyPair line;
@@ -1231,6 +1250,7 @@ void TestCliUpload::howMuchIsSaid_data() {
 
     QTest::newRow("default") << QStringList{} << true << QStringList{"--rate", "960"} << 0;
     QTest::newRow("-q, rejected") << QStringList{"-q"} << true << QStringList{"--reject"} << 1;
+    QTest::newRow("-v, rejected") << QStringList{"-v"} << true << QStringList{"--reject"} << 1;
     QTest::newRow("-v, File Check answered by --force")
         << QStringList{"-v", "--force"} << false << QStringList{} << 1;
 }
@@ -1247,6 +1267,8 @@ void TestCliUpload::howMuchIsSaid() {
                                   hex ? HexGen::file(150) : QByteArray("shopping list\r\n"));
     InstrumentProcess instrument(dir.path());
     QVERIFY2(instrument.start(instrumentOptions), qPrintable(instrument.output()));
+    // The pty the link leads to, as the reasons name it (the link goes with the instrument).
+    const QString pty = QFileInfo(instrument.link).canonicalFilePath().mid(5);
     Corvane corvane;
     corvane.start(QStringList{QStringLiteral("upload"), QStringLiteral("--port"), QStringLiteral("1")} +
                       options + QStringList{file},
@@ -1264,6 +1286,15 @@ void TestCliUpload::howMuchIsSaid() {
     QVERIFY2(out.contains(QRegularExpression(QStringLiteral("^PORT +DEVICE +VERDICT"),
                                              QRegularExpression::MultilineOption)),
              qPrintable(corvane.said()));
+    if (options.contains(QLatin1String("-v")) && hex) {
+        // The Upload Error box whole, as the window shows it: its text, a blank line, its reason.
+        const QString box =
+            QStringLiteral("COM1: The upload was unsuccessful.\n\n      The instrument on COM1 "
+                           "\u00b7 %1 answered \"E rejected\": it did not take the firmware.")
+                .arg(pty);
+        QVERIFY2(err.contains(box), qPrintable(corvane.said()));
+        return;
+    }
     if (options.contains(QLatin1String("-v"))) {
         // The File Check box as the window shows it: its lines kept, not run together.
         const QString box = file + QStringLiteral(" is not a valid Intel HEX file.\n\nLine 1: ");
@@ -1276,7 +1307,9 @@ void TestCliUpload::howMuchIsSaid() {
     }
     // Each 10 % step once, in order, up to the whole file on the line.
     const QRegularExpression step(
-        QStringLiteral("^COM1: (\\d+)%  \\d+/\\d+ lines  \\d+ chars/s  \\d+:\\d\\d left$"),
+        QStringLiteral(
+            "^COM1: (\\d+)%  \\d+/\\d+ lines  \\d+ chars/s  (\\d+:\\d\\d left|all sent, waiting for the "
+            "instrument)$"),
         QRegularExpression::MultilineOption);
     QList<int> tenths;
     for (auto it = step.globalMatch(out); it.hasNext();)
@@ -1298,10 +1331,16 @@ void TestCliUpload::bashCompletion_data() {
     QTest::newRow("a command begun") << "corvane u" << QStringList{"upload"};
     QTest::newRow("upload's options")
         << "corvane upload --"
-        << QStringList{"--port", "--retries", "--force", "--json", "--quiet", "--verbose", "--help"};
+        << QStringList{"--port", "--retries", "--force", "--tag", "--json", "--quiet", "--verbose", "--help"};
     QTest::newRow("short options") << "corvane upload -q -"
-                                   << QStringList{"--port",  "--retries", "--force",   "--json", "-q",
-                                                  "--quiet", "-v",        "--verbose", "--help"};
+                                   << QStringList{"--port", "--retries", "--force", "--tag",     "--json",
+                                                  "-q",     "--quiet",   "-v",      "--verbose", "--help"};
+    QTest::newRow("log's options") << "corvane log --"
+                                   << QStringList{"--port", "--since", "--until", "--outcome", "--file",
+                                                  "--tag",  "--json",  "--csv",   "--verify",  "--help"};
+    QTest::newRow("outcomes") << "corvane log --outcome "
+                              << QStringList{"accepted",  "not-accepted", "failed",
+                                             "cancelled", "interrupted",  "closed"};
     QTest::newRow("ports") << "corvane ports --" << QStringList{"--check", "--help"};
     QTest::newRow("COM numbers there are") << "corvane upload --port " << QStringList{"COM3"};
     QTest::newRow("HEX files and folders")
@@ -1380,8 +1419,12 @@ void TestCliUpload::portsNamesDevicesThisUserMayNotOpen() {
     QCOMPARE(ports.finish(10000), 0);
     const QStringList lines = ports.out().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 3);
-    QCOMPARE(lines[1], QStringLiteral("COM2  %1  no permission").arg(shut.slavePath()));
-    QVERIFY2(lines[2].startsWith(QStringLiteral("COM3  ") + open.slavePath()), qPrintable(ports.said()));
+    // The columns are padded to the longest entry (/dev/pts/9 beside /dev/pts/10): read them as columns.
+    const QRegularExpression gap(QStringLiteral(" {2,}"));
+    QCOMPARE(lines[1].split(gap),
+             (QStringList{QStringLiteral("COM2"), shut.slavePath(), QStringLiteral("no permission")}));
+    QVERIFY2(lines[2].split(gap).mid(0, 2) == (QStringList{QStringLiteral("COM3"), open.slavePath()}),
+             qPrintable(ports.said()));
     QVERIFY2(ports.err().contains(QStringLiteral("may not open them: COM2 (%1).").arg(shut.slavePath())),
              qPrintable(ports.said()));
     QVERIFY2(ports.err().contains(QLatin1String("sudo usermod -aG dialout ")), qPrintable(ports.said()));
@@ -1483,15 +1526,231 @@ void TestCliUpload::runningOutOfDescriptorsIsSaidAsSuch() {
             continue;
         QCOMPARE(event.value(QStringLiteral("number")).toInt(), 8012);
         QCOMPARE(event.value(QStringLiteral("exit")).toInt(), 3);
-        QVERIFY2(message.contains(QLatin1String("ran out of file descriptors")) &&
-                     message.contains(QLatin1String("ulimit -n")),
-                 qPrintable(message));
+        QVERIFY2(message.contains(QLatin1String("ran out of file descriptors")), qPrintable(message));
         ++outOfDescriptors;
     }
+    // What to do comes after the box's sentence, on standard error as the window says it after its box.
+    QVERIFY2(corvane.err().contains(QLatin1String(": Raise its limit of open files (ulimit -n")),
+             qPrintable(corvane.said()));
     // Some ports had their two descriptors, the others were told why not.
     QVERIFY2(outOfDescriptors > 0 && opened > 0 && outOfDescriptors + opened == Ports,
              qPrintable(corvane.said()));
     QVERIFY2(!corvane.err().contains(QLatin1String("Permission denied")), qPrintable(corvane.said()));
+}
+
+// The settings file's tags and --tag go into the line, --tag over the file's; `corvane log` filters by
+// them and shows them, escaped, in its table and its CSV; --verify holds on what the program wrote.
+void TestCliUpload::tagsAreRecordedShownAndFiltered() {
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("config/corvane")));
+    writeHex(dir, QStringLiteral("config/corvane/corvane.ini"),
+             "[record]\r\ntags=site=Lab 2\r\ntags=bench=4\r\n");
+    const QString config = dir.filePath(QStringLiteral("config"));
+    const QString state = dir.filePath(QStringLiteral("state"));
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(8));
+    InstrumentProcess instrument(dir.path());
+    QVERIFY2(instrument.start(), qPrintable(instrument.output()));
+
+    Corvane accepted;
+    accepted.stateHome = state;
+    accepted.start({QStringLiteral("upload"), QStringLiteral("--port"), instrument.link,
+                    QStringLiteral("--tag"), QStringLiteral("operator=anna"), QStringLiteral("--tag"),
+                    QStringLiteral("note=a\x1b[2Jb"), hex},
+                   noPorts, config);
+    QCOMPARE(accepted.finish(30000), 0);
+    // A port that is not there: recorded all the same, with its own tags over the file's.
+    Corvane failed;
+    failed.stateHome = state;
+    failed.start({QStringLiteral("upload"), QStringLiteral("--port"), dir.filePath(QStringLiteral("absent")),
+                  QStringLiteral("--tag"), QStringLiteral("operator=bob"), QStringLiteral("--tag"),
+                  QStringLiteral("site=Lab 3"), hex},
+                 noPorts, config);
+    QCOMPARE(failed.finish(30000), 3);
+
+    QString problem;
+    const QList<QJsonObject> lines = accepted.record(&problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0].value("tags").toObject(),
+             (QJsonObject{{"site", "Lab 2"}, {"bench", "4"}, {"operator", "anna"}, {"note", "a\x1b[2Jb"}}));
+    QCOMPARE(lines[1].value("tags").toObject(),
+             (QJsonObject{{"site", "Lab 3"}, {"bench", "4"}, {"operator", "bob"}}));
+    QCOMPARE(lines[1].value("outcome").toString(), QStringLiteral("failed"));
+
+    const auto log = [&](const QStringList &options, int *status = nullptr) {
+        Corvane corvane;
+        corvane.stateHome = state;
+        corvane.start(QStringList{QStringLiteral("log")} + options, noPorts, config);
+        const int exit = corvane.finish(10000);
+        if (status)
+            *status = exit;
+        return exit == 0 ? corvane.out() : corvane.said();
+    };
+    const QStringList anna = log({QStringLiteral("--tag"), QStringLiteral("operator=anna")})
+                                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(anna.size(), 1 + 1);
+    QVERIFY2(anna[0].endsWith(QLatin1String("REPLY  TAGS")), qPrintable(anna[0]));
+    QVERIFY2(
+        anna[1].contains(QLatin1String("  accepted  V1.0 ")) &&
+            anna[1].endsWith(QLatin1String(" V1.0   bench=4, note=a\\x1b[2Jb, operator=anna, site=Lab 2")),
+        qPrintable(anna[1]));
+    const QStringList lab3 =
+        log({QStringLiteral("--tag"), QStringLiteral("site=Lab 3"), QStringLiteral("--csv")})
+            .split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(lab3.size(), 1 + 1);
+    QVERIFY2(lab3[0].endsWith(QLatin1String(",tag:bench,tag:operator,tag:site")), qPrintable(lab3[0]));
+    QVERIFY2(lab3[1].endsWith(QLatin1String(",4,bob,Lab 3")), qPrintable(lab3[1]));
+    Corvane nobody;
+    nobody.stateHome = state;
+    nobody.start({QStringLiteral("log"), QStringLiteral("--tag"), QStringLiteral("operator=carla")}, noPorts,
+                 config);
+    QCOMPARE(nobody.finish(10000), 0);
+    QCOMPARE(nobody.out(), QString());
+    QVERIFY2(nobody.err().startsWith(QLatin1String("corvane: No upload in ")), qPrintable(nobody.said()));
+
+    int status = -1;
+    const QString verified = log({QStringLiteral("--verify")}, &status);
+    QCOMPARE(status, 0);
+    QVERIFY2(
+        verified.startsWith(
+            QStringLiteral("The record holds: 2 lines in 1 file (%1)").arg(RecordCheck::recordPath(state))),
+        qPrintable(verified));
+}
+
+// What `corvane log --verify` says of a record that holds, and of one with two lines swapped: the first
+// line that does not fit, by its file and number, and exit status 1.
+void TestCliUpload::verifySaysWhereTheRecordDoesNotHold() {
+    QTemporaryDir dir;
+    const QString state = dir.filePath(QStringLiteral("state"));
+    const RecordFile record(RecordCheck::recordPath(state));
+    for (int n = 0; n < 5; ++n) {
+        RecordEntry e;
+        e.started = QDateTime(QDate(2024, 5, 2), QTime(9, n), Qt::UTC);
+        e.ended = e.started.addSecs(18);
+        e.via = QStringLiteral("terminal");
+        e.port = QStringLiteral("COM%1").arg(n + 1);
+        e.com = n + 1;
+        e.outcome = QStringLiteral("accepted");
+        QVERIFY(record
+                    .append([&e](const QString &previous) {
+                        e.previousSha256 = previous;
+                        return e.toJsonLine();
+                    })
+                    .isEmpty());
+    }
+    Corvane holds;
+    holds.stateHome = state;
+    holds.start({QStringLiteral("log"), QStringLiteral("--verify")}, QString());
+    QCOMPARE(holds.finish(10000), 0);
+    QFile file(record.path());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    file.close();
+    QCOMPARE(holds.out(),
+             QStringLiteral("The record holds: 5 lines in 1 file (%1), each as it was written and "
+                            "where it was written.\nThe newest line is %1, line 5; its SHA-256 is "
+                            "%2.\n")
+                 .arg(record.path(),
+                      QString::fromLatin1(
+                          QCryptographicHash::hash(lines[4] + '\n', QCryptographicHash::Sha256).toHex())));
+
+    writeHex(dir, QStringLiteral("state/corvane/uploads.jsonl"),
+             lines[0] + '\n' + lines[2] + '\n' + lines[1] + '\n' + lines[3] + '\n' + lines[4] + '\n');
+    Corvane broken;
+    broken.stateHome = state;
+    broken.start({QStringLiteral("log"), QStringLiteral("--verify")}, QString());
+    QCOMPARE(broken.finish(10000), 1);
+    QCOMPARE(broken.out(), QString());
+    QVERIFY2(broken.err().startsWith(
+                 QStringLiteral("corvane: %1, line 2: does not follow %1, line 1 ").arg(record.path())),
+             qPrintable(broken.said()));
+    QVERIFY2(broken.lastErrLine().contains(QLatin1String("does not hold")), qPrintable(broken.said()));
+}
+
+// One record for the lab, as the README sets it up: a folder root owns, of a group both users are in,
+// 2770; each user's settings file names it. Root uploads, and so does another user (through setpriv), at
+// once: the record holds both lines, its file is the group's, 0660, the chain holds, and either user's
+// `corvane log` reads it.
+void TestCliUpload::sharedRecordHoldsEveryUsersLines() {
+    if (::geteuid() != 0)
+        QSKIP("two users and a folder root owns need root");
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        QSKIP("setpriv (util-linux) is needed to run the program as another user");
+    const group *dialout = ::getgrnam("dialout");
+    const gid_t lab = dialout ? dialout->gr_gid : 20;
+    const QStringList asNobody{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                               QStringLiteral("--groups=%1").arg(lab), corvaneProgram()};
+
+    QTemporaryDir dir;
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+    const QString folder = dir.filePath(QStringLiteral("lab"));
+    QVERIFY(QDir().mkdir(folder));
+    QVERIFY(::chown(QFile::encodeName(folder).constData(), 0, lab) == 0);
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), 02770) == 0);
+    const QString path = folder + QStringLiteral("/uploads.jsonl");
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("config/corvane")));
+    writeHex(dir, QStringLiteral("config/corvane/corvane.ini"),
+             "[record]\npath=" + QFile::encodeName(path) + "\ntags=site=Lab 2\n");
+    const QString config = dir.filePath(QStringLiteral("config"));
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(8));
+
+    QTemporaryDir places[2];
+    std::unique_ptr<InstrumentProcess> instruments[2];
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(::chmod(QFile::encodeName(places[i].path()).constData(), 0755) == 0);
+        instruments[i] = std::make_unique<InstrumentProcess>(places[i].path());
+        QVERIFY2(instruments[i]->start(), qPrintable(instruments[i]->output()));
+        const QString pty = QFile::symLinkTarget(instruments[i]->link);
+        QVERIFY(::chmod(QFile::encodeName(pty).constData(), 0666) == 0);
+    }
+    Corvane root;
+    root.start({QStringLiteral("upload"), QStringLiteral("--port"), instruments[0]->link, hex}, noPorts,
+               config);
+    Corvane nobody;
+    nobody.start(asNobody + QStringList{QStringLiteral("upload"), QStringLiteral("--port"),
+                                        instruments[1]->link, QStringLiteral("--tag"),
+                                        QStringLiteral("operator=nobody"), hex},
+                 noPorts, config, QStringLiteral("setpriv"));
+    QCOMPARE(root.finish(30000), 0);
+    QCOMPARE(nobody.finish(30000), 0);
+    QVERIFY2(!root.err().contains(QLatin1String("record")), qPrintable(root.said()));
+    QVERIFY2(!nobody.err().contains(QLatin1String("record")), qPrintable(nobody.said()));
+
+    QString problem;
+    const QList<QJsonObject> lines = RecordCheck::lines(path, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(lines.size(), 2);
+    QStringList users{lines[0].value("user").toString(), lines[1].value("user").toString()};
+    users.sort();
+    QCOMPARE(users, (QStringList{"nobody", "root"}));
+    for (const QJsonObject &line : lines) {
+        QCOMPARE(line.value("outcome").toString(), QStringLiteral("accepted"));
+        QCOMPARE(line.value("tags").toObject().value("site").toString(), QStringLiteral("Lab 2"));
+    }
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+    QCOMPARE(info.st_gid, lab);
+    QCOMPARE(info.st_mode & 07777, mode_t(0660));
+    // Nothing in either user's own state folder.
+    QVERIFY(!QFileInfo::exists(RecordCheck::recordPath(root.stateHome)));
+    QVERIFY(!QFileInfo::exists(RecordCheck::recordPath(nobody.stateHome)));
+
+    for (const bool other : {false, true}) {
+        Corvane verify;
+        verify.start((other ? asNobody : QStringList()) +
+                         QStringList{QStringLiteral("log"), QStringLiteral("--verify")},
+                     noPorts, config, other ? QStringLiteral("setpriv") : corvaneProgram());
+        QCOMPARE(verify.finish(10000), 0);
+        QVERIFY2(
+            verify.out().startsWith(QStringLiteral("The record holds: 2 lines in 1 file (%1)").arg(path)),
+            qPrintable(verify.said()));
+        Corvane csv;
+        csv.start((other ? asNobody : QStringList()) +
+                      QStringList{QStringLiteral("log"), QStringLiteral("--csv")},
+                  noPorts, config, other ? QStringLiteral("setpriv") : corvaneProgram());
+        QCOMPARE(csv.finish(10000), 0);
+        QCOMPARE(csv.out().count(QStringLiteral("\r\n")), 1 + 2);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliUpload)

@@ -1,4 +1,5 @@
 #include "delayms.h"
+#include "schedclock.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -56,19 +57,23 @@ void TestDelayMs::lastsMoreThanRequested() {
 void TestDelayMs::eventsRunWhileItWaits() {
     DelayMs delay;
     QSignalSpy done(&delay, &DelayMs::done);
-    QElapsedTimer clock;
-    clock.start();
     int ticks = 0;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
     ticker.start(10);
+    const qint64 waitedBeforeNs = SchedClock::waitedNs();
     // Nothing waits on the call stack: the caller goes on at once.
-    delay.start(300);
-    QVERIFY(clock.elapsed() < 20);
+    const qint64 startMs = SchedClock::ownMsOf([&] { delay.start(300); });
+    QVERIFY2(startMs < 20, qPrintable(QString::number(startMs)));
     QVERIFY(done.wait(1000));
     ticker.stop();
-    QVERIFY2(ticks >= 20, qPrintable(QString::number(ticks)));
+    // A tick every 10 ms, two in three at least, of the time the machine did not keep this thread off a
+    // processor (a late timer fires once for the ticks it missed).
+    const qint64 offMs = (SchedClock::waitedNs() - waitedBeforeNs) / 1000000;
+    const qint64 least = std::max<qint64>(0, 300 - offMs) * 2 / 30;
+    QVERIFY2(ticks >= least,
+             qPrintable(QStringLiteral("%1 ticks, %2 ms off a processor").arg(ticks).arg(offMs)));
 }
 
 void TestDelayMs::restartReplacesTheWait() {

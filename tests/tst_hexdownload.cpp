@@ -8,6 +8,7 @@
 #include "mscomm.h"
 #include "ptypair.h"
 #include "qserialline.h"
+#include "schedclock.h"
 #include "scripteddialogs.h"
 #include "upload.h"
 
@@ -39,8 +40,7 @@ using W = Upload::Wait;
 QString readErrorText(const QString &path, const QString &description, int number) {
     return QStringLiteral("There was an error reading ") + path + QStringLiteral(".\r\n\r\n") +
            QStringLiteral("Please refer to the following description: ") + description +
-           (description.endsWith(QLatin1Char('.')) ? "" : ".") + QStringLiteral(" Error number is: ") +
-           QString::number(number);
+           QStringLiteral(" Error number is: ") + QString::number(number);
 }
 
 QString shown(const QByteArray &bytes) {
@@ -425,6 +425,7 @@ private slots:
     void lineEnds();
     void verdict_data();
     void verdict();
+    void replyJustBeforeTheVerdictCounts_data();
     void replyJustBeforeTheVerdictCounts();
     void eachEndingIsReported_data();
     void eachEndingIsReported();
@@ -801,6 +802,11 @@ void TestHexDownload::serialFailureRetriesTheSameStep() {
         QCOMPARE(barAtFailure, int((failAt - 4) / 43 + 1));
     QVERIFY(rig.upload.timer1().isActive());
     QVERIFY(rig.upload.comm().PortOpen());
+    // The verdict knows whether the file went on part-way through after the line failed: the instrument
+    // may have lost what the line dropped then.
+    QVERIFY(rig.untilFinished(5000));
+    QCOMPARE(rig.verdicts.size(), 1);
+    QCOMPARE(rig.verdicts[0].resumed, phase == Upload::Phase::Sending && failAt > 4);
 }
 
 void TestHexDownload::lineFailingAfterAWriteHoldsTheStreamUntilRetry_data() {
@@ -1039,12 +1045,17 @@ void TestHexDownload::mostLinesDownload() {
     rig.logOutput = false;
     const QByteArray content = HexGen::file(32766, 1); // and the end-of-file record: 32,767 lines
     rig.script.files = {writeFile(QStringLiteral("most.hex"), content)};
-    // The window keeps its turns while the steps run through a large file.
+    // The window keeps its turns while the steps run through a large file: the longest between two turns,
+    // less the time this thread waited for a processor meanwhile.
     QElapsedTimer turns;
     qint64 longestTurnMs = 0;
+    qint64 waitedNs = SchedClock::waitedNs();
     QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout,
-                     [&] { longestTurnMs = qMax(longestTurnMs, turns.restart()); });
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 nowWaitedNs = SchedClock::waitedNs();
+        longestTurnMs = qMax(longestTurnMs, turns.restart() - (nowWaitedNs - waitedNs) / 1000000);
+        waitedNs = nowWaitedNs;
+    });
     turns.start();
     ticker.start(5);
     QVERIFY(rig.start(1, 120000));
@@ -1214,70 +1225,49 @@ void TestHexDownload::verdict() {
 }
 
 // The instrument has its 200 ms from the moment the "V" frame has left the wire, whatever the line still
-// held when the frame was queued: a reply 195 ms after the frame's last byte reached it counts, every time.
+// held when the frame was queued and however late the device took it: a reply that reaches the device
+// 195 ms after the frame's last byte left counts, every time, also when the event loop has not yet come
+// round to announce it (the verdict reads what the device holds before it decides).
+void TestHexDownload::replyJustBeforeTheVerdictCounts_data() {
+    QTest::addColumn<int>("takeDelayMs");
+    QTest::newRow("the device takes the frames at once") << 0;
+    QTest::newRow("the device takes them 60 ms late") << 60;
+}
+
 void TestHexDownload::replyJustBeforeTheVerdictCounts() {
-    constexpr int Runs = 50;
+    QFETCH(int, takeDelayMs);
+    constexpr int Runs = 20;
     constexpr qint64 ReplyAfterNs = 195 * NsPerMs;
-    // A run whose reply this test's own timer sent too late (a busy machine) proves nothing; it is run
-    // again, a few times at most.
-    constexpr qint64 LateReplyNs = 199 * NsPerMs;
     const QString path = writeFile(QStringLiteral("late.hex"), HexGen::file(1));
-    int runs = 0;
-    int valid = 0;
     int accepted = 0;
-    qint64 latestReplyNs = 0;
     qint64 earliestVerdictNs = std::numeric_limits<qint64>::max();
-    qint64 largestLagNs = 0;
-    for (; valid < Runs && runs < Runs + 10; ++runs) {
+    for (int run = 0; run < Runs; ++run) {
         auto *fake = new FakeLine(FakeLine::SettingsSpeed);
+        fake->takeDelayNs = takeDelayMs * NsPerMs;
         Rig rig(fake);
         rig.logOutput = false;
         rig.script.files = {path};
         QByteArray carried;
-        qint64 modelEndNs = -1; // when the frame leaves the wire, as the serial control reckons it
         qint64 frameEndNs = -1; // when it left the fake wire
-        qint64 replyNs = -1;
         qint64 verdictNs = -1;
-        QTimer replyTimer;
-        replyTimer.setSingleShot(true);
-        replyTimer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&replyTimer, &QTimer::timeout, fake, [&] {
-            replyNs = fake->nowNs();
-            fake->receive(Accepting);
-        });
-        rig.onPhase = [&](Upload::Phase phase) {
-            if (phase == Upload::Phase::AwaitingVerdict)
-                modelEndNs = fake->nowNs() + rig.upload.comm().wireBusyForNs();
-        };
         fake->onWire = [&](char byte) {
             carried.append(byte);
             if (frameEndNs >= 0 || !carried.endsWith(VFrame))
                 return;
             // When the EOT left the wire, not when this hook ran.
             frameEndNs = fake->wireTimesNs().constLast();
-            replyTimer.start(
-                int(qMax<qint64>(0, (frameEndNs + ReplyAfterNs - fake->nowNs() + NsPerMs - 1) / NsPerMs)));
+            fake->receiveAt(Accepting, frameEndNs + ReplyAfterNs);
         };
         QObject::connect(&rig.upload, &Upload::verdictGiven, fake, [&] { verdictNs = fake->nowNs(); });
         QVERIFY(rig.start(1));
         QVERIFY(rig.untilFinished(5000));
-        // (A verdict given too early comes before the reply is sent.)
-        QVERIFY(eventually([&] { return replyNs >= 0; }, 1000));
-        QVERIFY(modelEndNs >= 0);
         QCOMPARE(rig.verdicts.size(), 1);
-        earliestVerdictNs = qMin(earliestVerdictNs, verdictNs - modelEndNs);
-        largestLagNs = qMax(largestLagNs, frameEndNs - modelEndNs);
-        if (replyNs - frameEndNs >= LateReplyNs)
-            continue;
-        ++valid;
+        QVERIFY(frameEndNs >= 0);
+        earliestVerdictNs = qMin(earliestVerdictNs, verdictNs - frameEndNs);
         accepted += rig.verdicts[0].accepted ? 1 : 0;
-        latestReplyNs = qMax(latestReplyNs, replyNs - frameEndNs);
     }
-    qInfo("%d runs, %d with the reply in time: replies at most %.2f ms after the V frame, verdicts at least "
-          "%.2f ms after it by the wire model, which the fake wire trailed by %.2f ms at most",
-          runs, valid, double(latestReplyNs) / NsPerMs, double(earliestVerdictNs) / NsPerMs,
-          double(largestLagNs) / NsPerMs);
-    QCOMPARE(valid, Runs);
+    qInfo("%d runs: verdicts at least %.2f ms after the V frame left the wire", Runs,
+          double(earliestVerdictNs) / NsPerMs);
     QCOMPARE(accepted, Runs);
     QVERIFY2(earliestVerdictNs >= 200 * NsPerMs, qPrintable(QString::number(earliestVerdictNs)));
 }
@@ -1649,13 +1639,17 @@ void TestHexDownload::floodFromTheLineChangesNothing() {
     };
     const qint64 rssBefore = rssKb();
     qint64 rssMost = rssBefore;
+    // Between two turns, less the time this thread waited for a processor (the noise, busy loops beside).
     qint64 lastTick = instrument.nowMs();
+    qint64 lastWaitedNs = SchedClock::waitedNs();
     qint64 longestWithoutTurn = 0;
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, this, [&] {
         const qint64 now = instrument.nowMs();
-        longestWithoutTurn = qMax(longestWithoutTurn, now - lastTick);
+        const qint64 waitedNs = SchedClock::waitedNs();
+        longestWithoutTurn = qMax(longestWithoutTurn, now - lastTick - (waitedNs - lastWaitedNs) / 1000000);
         lastTick = now;
+        lastWaitedNs = waitedNs;
         rssMost = qMax(rssMost, rssKb());
         if (int(rig.upload.phase()) > int(Upload::Phase::Sending))
             flooding = false;

@@ -16,6 +16,7 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QDir>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
@@ -118,6 +119,7 @@ private slots:
     void panelOpensAndClosesKeepingListAndSelection();
     void panelScansAgainKeepingTheChosenPort();
     void dropDownIsWideEnoughToRead();
+    void dropDownReadsLikeItsField();
     void loadBeforeFirstScanShowsInitialText();
     void commErrorBoxes_data();
     void commErrorBoxes();
@@ -135,6 +137,8 @@ private slots:
 
     void helpSheetPresentIsOpenedEachPress();
     void helpSheetWithoutViewerSaysWhereItIs();
+    void helpSheetOpenerThatFails_data();
+    void helpSheetOpenerThatFails();
     void helpSheetMissingShowsFullPath();
     void helpSheetLooksBesideTheExecutable();
     void helpSheetBesideFirstThenInstalled_data();
@@ -628,6 +632,101 @@ void TestMainWindow::dropDownIsWideEnoughToRead() {
     QCOMPARE(f.window.Combo1->geometry(), closed);
 }
 
+namespace {
+
+// Where the letters are in a row of a picture: the columns that differ much from the row's background
+// (its most common colour), first to last.
+QPair<int, int> inkColumns(const QImage &image, const QRect &row) {
+    QHash<QRgb, int> counts;
+    for (int y = row.top(); y <= row.bottom(); ++y)
+        for (int x = row.left(); x <= row.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb background = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    }
+    const QColor bg(background);
+    int first = -1;
+    int last = -1;
+    for (int x = row.left(); x <= row.right(); ++x) {
+        for (int y = row.top(); y <= row.bottom(); ++y) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - bg.red()) + std::abs(c.green() - bg.green()) +
+                    std::abs(c.blue() - bg.blue()) >
+                200) {
+                if (first < 0)
+                    first = x;
+                last = x;
+                break;
+            }
+        }
+    }
+    return {first, last};
+}
+
+} // namespace
+
+// The list reads like the field it opens from: its entries drawn at the same size (the window's own
+// font), measured in the painted pixels; a long device server's entry shown whole in the list, and from
+// its start (the COM number and the kind) in the field.
+void TestMainWindow::dropDownReadsLikeItsField() {
+    PtyPair com3;
+    PortMapGuard map(QStringLiteral("3=%1,7=rfc2217://a-long-device-server-name.laboratory.example.org:4001")
+                         .arg(com3.slavePath()));
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    f.window.Timer2_Timer();
+    QCOMPARE(f.window.Combo1->count(), 2);
+    QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
+    QLineEdit *field = f.window.Combo1->lineEdit();
+
+    // A long entry chosen: the field shows where it starts.
+    f.window.Combo1->setCurrentIndex(1);
+    QCOMPARE(field->cursorPosition(), 0);
+    f.window.Combo1->setCurrentIndex(0);
+    QCOMPARE(field->cursorPosition(), 0);
+    QTest::qWait(50);
+
+    const QImage window = f.window.screen()->grabWindow(f.window.winId()).toImage();
+    const QRect fieldRect(field->mapTo(&f.window, QPoint(0, 0)), field->size());
+    const auto [fieldFirst, fieldLast] = inkColumns(window, fieldRect.adjusted(1, 2, -1, -2));
+    QVERIFY(fieldFirst >= 0);
+    const int fieldWidth = fieldLast - fieldFirst + 1;
+
+    f.window.Combo1->showPopup();
+    QAbstractItemView *view = f.window.Combo1->view();
+    QTRY_VERIFY(view->isVisible());
+    QTest::qWait(50);
+    const QImage popup = view->screen()->grabWindow(view->window()->winId()).toImage();
+    const auto rowRect = [&](int row) {
+        const QRect r = view->visualRect(view->model()->index(row, 0));
+        return QRect(view->viewport()->mapTo(view->window(), r.topLeft()), r.size()).adjusted(1, 1, -1, -1);
+    };
+    const auto [firstCol, lastCol] = inkColumns(popup, rowRect(0));
+    QVERIFY(firstCol >= 0);
+    const int listWidth = lastCol - firstCol + 1;
+    QVERIFY2(qAbs(listWidth - fieldWidth) <= 2,
+             qPrintable(QStringLiteral("\"%1\": %2 px in the list, %3 px in the field")
+                            .arg(f.window.Combo1->itemText(0))
+                            .arg(listWidth)
+                            .arg(fieldWidth)));
+    // The long entry whole, its last letter inside the list.
+    const QString longest = f.window.Combo1->itemText(1);
+    const auto [longFirst, longLast] = inkColumns(popup, rowRect(1));
+    const int needed = QFontMetrics(f.window.Combo1->font()).horizontalAdvance(longest);
+    QVERIFY2(longLast - longFirst + 1 >= needed - 3 && longLast < rowRect(1).right(),
+             qPrintable(QStringLiteral("%1 px of %2, to %3 in %4")
+                            .arg(longLast - longFirst + 1)
+                            .arg(needed)
+                            .arg(longLast)
+                            .arg(rowRect(1).right())));
+    f.window.Combo1->hidePopup();
+}
+
 void TestMainWindow::loadBeforeFirstScanShowsInitialText() {
     Fixture f;
     QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
@@ -636,7 +735,8 @@ void TestMainWindow::loadBeforeFirstScanShowsInitialText() {
     // "Combo1" has no number after its third character: port 0, which is no port.
     QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
     QCOMPARE(f.boxCaptions(), QStringList{"COMM ERROR"});
-    QCOMPARE(f.dialogs.boxes[0].text, QStringLiteral("Invalid Port!!!"));
+    QCOMPARE(f.dialogs.boxes[0].text,
+             QStringLiteral("Invalid Port!!!\r\n\r\nCOM0 is not a serial port of this computer."));
     QCOMPARE(f.window.CommPortNumber, qint16(0));
     QVERIFY(f.window.fraComm->isVisible());
 }
@@ -644,23 +744,33 @@ void TestMainWindow::loadBeforeFirstScanShowsInitialText() {
 void TestMainWindow::commErrorBoxes_data() {
     QTest::addColumn<QString>("typed"); // empty: the scan's own first entry
     QTest::addColumn<bool>("holdCom3");
-    QTest::addColumn<QString>("textPattern");
+    QTest::addColumn<QString>("textPattern");   // the box's own text
+    QTest::addColumn<QString>("reasonPattern"); // after a blank line; empty: none
 
-    QTest::newRow("8002: no such port") << "COM9" << false << "^Invalid Port!!!$";
-    QTest::newRow("8002: port 0") << "COMx" << false << "^Invalid Port!!!$";
-    QTest::newRow("8005: held by another") << "" << true << "^Port Already Open!!!$";
-    QTest::newRow("other: not a serial device") << "COM5" << false
-                                                << "^Error with Comm Port!!!  Please refer to the following "
-                                                   "description: \\S.* Error number is: 8011$";
+    // The two short texts say neither which port nor why: the reason after them does.
+    QTest::newRow("8002: no such port") << "COM9" << false << "^Invalid Port!!!$"
+                                        << "^COM9 is not a serial port of this computer\\.$";
+    QTest::newRow("8002: port 0") << "COMx" << false << "^Invalid Port!!!$"
+                                  << "^COM0 is not a serial port of this computer\\.$";
+    QTest::newRow("8005: held by another") << "" << true << "^Port Already Open!!!$"
+                                           << "^COM3 \\(\\S+\\) is already in use by another program\\. "
+                                              "Close the other program, or choose another port\\.$";
+    QTest::newRow("other: not a serial device")
+        << "COM5" << false
+        << "^Error with Comm Port!!!  Please refer to the following description: COM5 \\(\\S+\\) is not a "
+           "serial port\\. Error number is: 8011$"
+        << "^Check the port map: the number must lead to a serial device\\.$";
     QTest::newRow("overflow") << "COM99999" << false
                               << "^Error with Comm Port!!!  Please refer to the following description: "
-                                 "Overflow. Error number is: 6$";
+                                 "Overflow Error number is: 6$"
+                              << "";
 }
 
 void TestMainWindow::commErrorBoxes() {
     QFETCH(QString, typed);
     QFETCH(bool, holdCom3);
     QFETCH(QString, textPattern);
+    QFETCH(QString, reasonPattern);
 
     PtyPair com3;
     QTemporaryDir dir;
@@ -690,7 +800,13 @@ void TestMainWindow::commErrorBoxes() {
     QCOMPARE(box.caption, QStringLiteral("COMM ERROR"));
     QCOMPARE(box.icon, Dialogs::Error);
     QCOMPARE(box.buttons, Dialogs::OkOnly);
-    QVERIFY2(QRegularExpression(textPattern).match(box.text).hasMatch(), qPrintable(box.text));
+    const QStringList paragraphs = box.text.split(QStringLiteral("\r\n\r\n"));
+    QVERIFY2(QRegularExpression(textPattern).match(paragraphs[0]).hasMatch(), qPrintable(box.text));
+    if (reasonPattern.isEmpty())
+        QCOMPARE(paragraphs.size(), 1);
+    else
+        QVERIFY2(paragraphs.size() == 2 && QRegularExpression(reasonPattern).match(paragraphs[1]).hasMatch(),
+                 qPrintable(box.text));
     QCOMPARE(f.window.CommPortNumber, qint16(0));
     // Nothing was undone or retried: the panel stays, the load button stays hidden, no file was asked for.
     QVERIFY(f.window.fraComm->isVisible());
@@ -747,6 +863,9 @@ void TestMainWindow::scanWaitsWhileADownloadRuns() {
     QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
     QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
     QVERIFY(f.window.upload().isRunning());
+    // The file is read and checked in slices of the event loop's time: on a busy machine the port may
+    // open a few turns later.
+    QTRY_VERIFY_WITH_TIMEOUT(f.window.MSComm1->PortOpen(), 10000);
 
     // The port goes from the map while the download waits: a scan now would find none, empty the list
     // and take the port number and the load button away.
@@ -817,7 +936,8 @@ void TestMainWindow::chosenPortGoneBeforeOk() {
     QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
     QCOMPARE(f.boxCaptions(), QStringList{"COMM ERROR"});
     QCOMPARE(f.dialogs.boxes[0].icon, Dialogs::Error);
-    QCOMPARE(f.dialogs.boxes[0].text, QStringLiteral("Invalid Port!!!"));
+    QVERIFY2(f.dialogs.boxes[0].text.startsWith(QStringLiteral("Invalid Port!!!\r\n\r\nCOM7 ")),
+             qPrintable(f.dialogs.boxes[0].text));
     QCOMPARE(f.window.CommPortNumber, qint16(0));
     QCOMPARE(f.window.MSComm1->CommPort(), qint16(7));
     QVERIFY(f.window.fraComm->isVisible());
@@ -860,7 +980,7 @@ void TestMainWindow::damagedEchoIsNoAnswer() {
     QCOMPARE(f.boxCaptions(), QStringList{QStringLiteral("Upload Error")});
     QVERIFY2(
         f.dialogs.boxes[0].text.startsWith(QStringLiteral("The upload was unsuccessful.\r\n\r\nOnly this "
-                                                          "program's own frames came back")),
+                                                          "program's own frames came back from COM")),
         qPrintable(f.dialogs.boxes[0].text));
 }
 
@@ -931,8 +1051,9 @@ void TestMainWindow::uploadBoxes() {
             QCOMPARE(box.icon, Dialogs::Error);
             QCOMPARE(box.buttons, Dialogs::OkOnly);
             QVERIFY2(
-                box.text.startsWith(QStringLiteral("The upload was unsuccessful.\r\n\r\nThe instrument did "
-                                                   "not answer.")),
+                box.text.startsWith(QStringLiteral("The upload was unsuccessful.\r\n\r\nThe instrument on "
+                                                   "COM3 \u00b7 %1 did not answer.")
+                                        .arg(QFileInfo(com3.slavePath()).canonicalFilePath().mid(5))),
                 qPrintable(box.text));
         }
     }
@@ -1028,6 +1149,72 @@ void TestMainWindow::helpSheetWithoutViewerSaysWhereItIs() {
                  path +
                  QStringLiteral("\r\n\r\nInstall a PDF viewer, or open the file on "
                                 "another computer."));
+}
+
+void TestMainWindow::helpSheetOpenerThatFails_data() {
+    QTest::addColumn<int>("exitCode"); // of the desktop's opener; -1: there is none
+    QTest::addColumn<QString>("box");  // the box's first line; empty: none
+
+    QTest::newRow("opened") << 0 << "";
+    // xdg-open finds no program for PDF files (a desktop without a viewer): it says "no method available".
+    QTest::newRow("no program for PDF files") << 3 << "No program to open PDF files was found.";
+    QTest::newRow("the viewer failed") << 4 << "The program for PDF files could not open the help sheet.";
+    QTest::newRow("no xdg-open at all") << -1 << "No program to open PDF files was found.";
+}
+
+// The window's own opener: the desktop's xdg-open, started beside the window. How it ends decides
+// whether the operator is told; the press itself returns at once.
+void TestMainWindow::helpSheetOpenerThatFails() {
+    QFETCH(int, exitCode);
+    QFETCH(QString, box);
+
+    QTemporaryDir dir;
+    const QString sheet = dir.filePath(helpSheetName);
+    {
+        QFile file(sheet);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString bin = dir.filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(bin));
+    const QString given = dir.filePath(QStringLiteral("given"));
+    if (exitCode >= 0) {
+        QFile opener(bin + QStringLiteral("/xdg-open"));
+        QVERIFY(opener.open(QIODevice::WriteOnly));
+        opener.write(QStringLiteral("#!/bin/sh\nsleep 0.3\nprintf '%s' \"$1\" > '%1'\nexit %2\n")
+                         .arg(given)
+                         .arg(exitCode)
+                         .toLocal8Bit());
+        opener.close();
+        QVERIFY(opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin));
+
+    ScriptedDialogs dialogs;
+    frmMainMenu window(&dialogs);
+    window.setEndAction([] {});
+    window.setProgramFolder(dir.path());
+    window.show();
+    QTest::mouseClick(window.cmdQuestion, Qt::LeftButton);
+    qputenv("PATH", path);
+    QVERIFY(dialogs.boxes.isEmpty());
+    if (exitCode >= 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(given), 5000);
+        QFile file(given);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromLocal8Bit(file.readAll()), sheet);
+    }
+    if (box.isEmpty()) {
+        QTest::qWait(500);
+        QVERIFY(dialogs.boxes.isEmpty());
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.boxes.size(), 1, 5000);
+    QCOMPARE(dialogs.boxes[0].caption, QStringLiteral("HELP SHEET"));
+    QCOMPARE(dialogs.boxes[0].buttons, Dialogs::OkOnly);
+    QVERIFY2(
+        dialogs.boxes[0].text.startsWith(box + QStringLiteral("\r\n\r\nThe help sheet is here:\r\n") + sheet),
+        qPrintable(dialogs.boxes[0].text));
 }
 
 void TestMainWindow::helpSheetMissingShowsFullPath() {

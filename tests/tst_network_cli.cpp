@@ -124,7 +124,9 @@ void TestNetworkCli::portsListsAndChecksNetworkPorts() {
                                  .arg(nobody)),
         qPrintable(checked.said()));
     QVERIFY2(checked.out.contains(QLatin1String("Error number is: 8032\n")), qPrintable(checked.said()));
-    QTRY_VERIFY2_WITH_TIMEOUT(instrument.output().contains(QLatin1String("open at")),
+    // On a busy machine the server may open the device and put it back before the instrument looks.
+    QTRY_VERIFY2_WITH_TIMEOUT(instrument.output().contains(QLatin1String("open at")) ||
+                                  instrument.output().contains(QLatin1String("open and close at")),
                               qPrintable(instrument.output()), 3000);
 }
 

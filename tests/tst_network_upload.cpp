@@ -6,6 +6,7 @@
 #include "instrumentprocess.h"
 #include "networkline.h"
 #include "preflight.h"
+#include "schedclock.h"
 #include "scriptedserver.h"
 #include "ser2netfixture.h"
 #include "upload.h"
@@ -122,11 +123,10 @@ void TestNetworkUpload::uploadThroughTheServer() {
     QList<std::optional<Failure>> tested;
     QObject::connect(&upload, &Upload::portTested, &upload,
                      [&](const std::optional<Failure> &failure) { tested << failure; });
-    QElapsedTimer call;
-    call.start();
-    // The terminal's way: the port test, then the upload of the file read once.
-    const bool testedAtOnce = upload.testPort(Port::at(address));
-    QVERIFY2(call.elapsed() < 50, qPrintable(QString::number(call.elapsed())));
+    // The terminal's way: the port test, then the upload of the file read once. The test connects later.
+    bool testedAtOnce = true;
+    const qint64 callMs = SchedClock::ownMsOf([&] { testedAtOnce = upload.testPort(Port::at(address)); });
+    QVERIFY2(callMs < 50, qPrintable(QString::number(callMs)));
     QVERIFY(!testedAtOnce);
     QVERIFY(upload.isTestingPort());
     QTRY_COMPARE_WITH_TIMEOUT(tested.size(), 1, 6000);

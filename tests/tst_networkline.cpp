@@ -9,6 +9,7 @@
 #include "networkendpoints.h"
 #include "networkline.h"
 #include "ptypair.h"
+#include "schedclock.h"
 #include "scriptedserver.h"
 #include "ser2netfixture.h"
 
@@ -78,11 +79,12 @@ std::unique_ptr<NetworkLine> quickLine() {
 // Opens and waits for the outcome; open() itself must come back at once.
 bool openLine(NetworkLine &line, const QString &address, int waitMs = 6000) {
     QSignalSpy finished(&line, &SerialLine::openFinished);
-    QElapsedTimer call;
-    call.start();
-    const bool started = line.open(LineAddress::parse(address), LineSettings{});
-    if (call.elapsed() > 50) {
-        qWarning("open() took %lld ms", call.elapsed());
+    // open() returns at once, the connection comes later: its own time, less any wait for a processor.
+    bool started = false;
+    const qint64 callMs =
+        SchedClock::ownMsOf([&] { started = line.open(LineAddress::parse(address), LineSettings{}); });
+    if (callMs > 50) {
+        qWarning("open() took %lld ms", callMs);
         return false;
     }
     if (!started)
@@ -192,12 +194,12 @@ void TestNetworkLine::scanOffersWithoutConnecting() {
     BlackHole hole;
     PortMapGuard map(
         QStringLiteral("7=%1,8=tcp://127.0.0.1:%2,9=rfc2217://lab").arg(server.address()).arg(hole.port()));
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(ComPortExists(7));
-    QVERIFY(ComPortExists(8));
-    QVERIFY(!ComPortExists(9));
-    QVERIFY(clock.elapsed() < 50);
+    const qint64 scanMs = SchedClock::ownMsOf([] {
+        QVERIFY(ComPortExists(7));
+        QVERIFY(ComPortExists(8));
+        QVERIFY(!ComPortExists(9));
+    });
+    QVERIFY2(scanMs < 50, qPrintable(QString::number(scanMs)));
     QTest::qWait(200);
     QCOMPARE(server.connections(), 0);
 }
@@ -305,12 +307,13 @@ void TestNetworkLine::failsToOpenWithTheReason() {
         const rlimit none{rlim_t(lowestFree), limit.rlim_max};
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0);
     }
-    QElapsedTimer clock;
-    clock.start();
-    const bool started =
-        line->open(LineAddress::parse(QStringLiteral("rfc2217://127.0.0.1:%1").arg(port)), LineSettings{});
+    bool started = false;
+    const qint64 openMs = SchedClock::ownMsOf([&] {
+        started = line->open(LineAddress::parse(QStringLiteral("rfc2217://127.0.0.1:%1").arg(port)),
+                             LineSettings{});
+    });
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    QVERIFY2(clock.elapsed() < 50, qPrintable(QStringLiteral("open() took %1 ms").arg(clock.elapsed())));
+    QVERIFY2(openMs < 50, qPrintable(QStringLiteral("open() took %1 ms").arg(openMs)));
     // With no socket to be had it fails inside the call, as a numeric address that refuses at once may.
     if (noDescriptors) {
         QVERIFY(!started);
@@ -411,10 +414,8 @@ void TestNetworkLine::controlOpensWithoutWaiting() {
     MSComm comm(quickLine());
     comm.setPort(Port::at(server.address()));
     QSignalSpy finished(&comm, &MSComm::OpenFinished);
-    QElapsedTimer clock;
-    clock.start();
-    comm.setPortOpen(true);
-    QVERIFY(clock.elapsed() < 50);
+    const qint64 openMs = SchedClock::ownMsOf([&] { comm.setPortOpen(true); });
+    QVERIFY2(openMs < 50, qPrintable(QString::number(openMs)));
     QVERIFY(comm.portOpening());
     QVERIFY(!comm.PortOpen());
     // The port cannot be changed or opened twice meanwhile.

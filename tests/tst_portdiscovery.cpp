@@ -80,6 +80,8 @@ QByteArray mutated(QByteArray bytes, QRandomGenerator &random) {
                                         "[record]",
                                         "ports",
                                         "lastFolder=",
+                                        "tags=",
+                                        "path=",
                                         "COM",
                                         "COM7=",
                                         "port7=",
@@ -450,6 +452,9 @@ void TestPortDiscovery::settingsFileNotReadAsMeantOffersNoPort_data() {
     QTest::newRow("a key the [files] group does not have")
         << QByteArray("[files]\nlastfolder=/x\n") << 2
         << "\"lastfolder=\" is not a setting of the [files] group";
+    QTest::newRow("a key the [record] group does not have")
+        << QByteArray("[ports]\n5=/x/a\n[record]\ntags=site=Lab 2\ntag=bench=4\n") << 5
+        << "\"tag=\" is not a setting of the [record] group";
 }
 
 void TestPortDiscovery::settingsFileNotReadAsMeantOffersNoPort() {
@@ -504,6 +509,8 @@ void TestPortDiscovery::mapIsNeverGuessed() {
         "[ports]\n5=/x/a\n7=/x/b\n",
         "; lab 3\r\n[files]\r\nlastFolder=/home/op/fw\r\n\r\n[ports]\r\n1=/x/c\r\n",
         "[files]\nlastFolder=/home/op/fw\n",
+        "[record]\ntags=site=Lab 2\ntags=bench=4\npath=/srv/lab/corvane/uploads.jsonl\n",
+        "[ports]\n5=/x/a\n[record]\r\ntags = wo=4471\r\n[files]\nlastFolder=/x\n",
         "# nothing\n\n",
         "[ports]\r2=rfc2217://lab:4001\r3=\"/x/d\"\r",
         "",
@@ -552,11 +559,13 @@ void TestPortDiscovery::mapIsNeverGuessed() {
                                  .arg(n)
                                  .arg(QString::fromLatin1(bytes.toHex(' ')));
         const SettingsGuard guard(QStringLiteral("/nonexistent/corvane.ini"), value);
+        // As the program gets it: the environment's decoding drops a leading byte order mark.
+        const QString seen = qEnvironmentVariable("CORVANE_PORT_MAP");
         const PortMap::Map map = PortMap::read();
         QVERIFY2(map.origin.source == PortMap::Source::Environment, qPrintable(what));
         for (const QString &address : map.table)
             QVERIFY2(!address.isEmpty() && value.contains(address), qPrintable(what));
-        if (map.table.isEmpty() && !value.trimmed().isEmpty())
+        if (map.table.isEmpty() && !seen.trimmed().isEmpty())
             QVERIFY2(map.error, qPrintable(what));
         variablePorts += !map.table.isEmpty();
     }

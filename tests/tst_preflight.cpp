@@ -44,6 +44,9 @@ void TestPreflight::findsWhatTheUploadWouldMeet_data() {
         << QByteArray(":\xA9\xFF\x80\r\n\r\n\r:B\r\r\n") << none << 0 << 5 << 1
         << "the character 0xA9 at position 2 is not a hex digit";
     QTest::newRow("most lines") << HexGen::file(32766, 1) << none << 0 << 32767 << 0 << QString();
+    // Sent as they stand: the instrument gets the blanks and the mark with the records.
+    QTest::newRow("blanks after the records, a DOS end-of-file mark at the end")
+        << QByteArray(sound).replace("\r\n", " \t\r\n").append('\x1a') << none << 0 << 5 << 0 << QString();
     QTest::newRow("corrupted digit") << corrupted << none << 0 << 4 << 2
                                      << "\"X\" at position 43 is not a hex digit";
     QTest::newRow("end-of-file record missing")

@@ -5,13 +5,17 @@
 #include "ptypair.h"
 #include "qtdialogs.h"
 
+#include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QTimer>
 #include <QtTest>
 #include <functional>
@@ -78,6 +82,9 @@ private slots:
     void messageBoxes_data();
     void messageBoxes();
     void lineBreaksShowAsLineBreaks();
+    void pathsAreNeverBrokenInside_data();
+    void pathsAreNeverBrokenInside();
+    void theProgramClosesItsOwnBox();
     void captionIsNeverCut();
     void fileDialogChoosesAFile();
     void fileDialogCancelled();
@@ -167,7 +174,105 @@ void TestQtDialogs::lineBreaksShowAsLineBreaks() {
     answerBox(seen, QMessageBox::Ok);
     dialogs.messageBox(QStringLiteral("The following file does not exist.\r\n/opt/x/CORVANE HELP SHEET.pdf"),
                        QStringLiteral("FILE ERROR"), Dialogs::Error, Dialogs::OkOnly);
-    QCOMPARE(seen.text, QStringLiteral("The following file does not exist.\n/opt/x/CORVANE HELP SHEET.pdf"));
+    QCOMPARE(seen.text.remove(QChar(WordJoiner)),
+             QStringLiteral("The following file does not exist.\n/opt/x/CORVANE HELP SHEET.pdf"));
+}
+
+void TestQtDialogs::pathsAreNeverBrokenInside_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("whole"); // what must stand on one line each
+
+    const QString path =
+        QStringLiteral("/home/anna/firmware/releases/2024-05/lab-instrument/firmware-v2.3.1.hex");
+    const QString start = QStringLiteral("There was an error reading ") + path +
+                          QStringLiteral(".\r\n\r\nPlease refer to the following description: ");
+    QTest::newRow("a read error") << start + QStringLiteral("File not found Error number is: 53")
+                                  << QStringList{path + QLatin1Char('.')};
+    QTest::newRow("a line failure")
+        << start + QStringLiteral(
+                       "The serial line on COM6 (/dev/ttyUSB1) failed: Input/output error. Error number "
+                       "is: 8020\r\n\r\nThe file is fine: the line to the instrument on COM6 \u00b7 "
+                       "ttyUSB1 failed while the file was going out.")
+        << QStringList{path + QLatin1Char('.'), QStringLiteral("(/dev/ttyUSB1)"),
+                       QStringLiteral("Input/output")};
+    QTest::newRow("the help sheet")
+        << QStringLiteral(
+               "No program to open PDF files was found.\r\n\r\nThe help sheet is here:\r\n%1/CORVANE "
+               "HELP SHEET.pdf")
+               .arg(path.section(QLatin1Char('/'), 0, -2))
+        << QStringList{path.section(QLatin1Char('/'), 0, -2) + QStringLiteral("/CORVANE")};
+}
+
+// The box's text laid out as its label draws it (its font, its width, breaking at word boundaries): a
+// line never ends inside a path, nor after "(/". Copying the box (Windows) gives the text as it is.
+void TestQtDialogs::pathsAreNeverBrokenInside() {
+    QFETCH(QString, text);
+    QFETCH(QStringList, whole);
+    QtDialogs dialogs;
+    QStringList lines;
+    int drawnLines = 0;
+    [[maybe_unused]] QString copied;
+    whenModal([&](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        QVERIFY(box);
+        auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+        QVERIFY(label);
+        const QString shown = label->text();
+        const int width = label->contentsRect().width();
+        // As the label's painter lays it out: a line end is a line separator there.
+        QTextLayout layout(QString(shown).replace(QLatin1Char('\n'), QChar::LineSeparator), label->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            lines << shown.mid(line.textStart(), line.textLength()).remove(QChar(WordJoiner)).trimmed();
+        }
+        layout.endLayout();
+        // The layout measured here is the one the label draws: as many lines.
+        drawnLines = label->heightForWidth(width) / QFontMetrics(label->font()).lineSpacing();
+#ifdef Q_OS_WIN
+        // Windows copies a box's whole text with Ctrl+C.
+        QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
+        copied = QGuiApplication::clipboard()->text();
+#endif
+        box->button(QMessageBox::Ok)->click();
+    });
+    dialogs.messageBox(text, QStringLiteral("ERROR"), Dialogs::Warning, Dialogs::OkOnly);
+    const QString all = lines.join(QLatin1String(" | "));
+    QVERIFY2(lines.size() > 2, qPrintable(all));
+    QVERIFY2(qAbs(drawnLines - int(lines.size())) <= 1,
+             qPrintable(QStringLiteral("%1 lines drawn: %2").arg(drawnLines).arg(all)));
+    for (const QString &piece : std::as_const(whole)) {
+        const bool onOneLine = std::any_of(lines.cbegin(), lines.cend(),
+                                           [&](const QString &line) { return line.contains(piece); });
+        QVERIFY2(onOneLine, qPrintable(piece + QStringLiteral(" is broken: ") + all));
+    }
+    for (const QString &line : std::as_const(lines))
+        QVERIFY2(!line.endsWith(QLatin1String("(/")) && !line.endsWith(QLatin1Char('/')), qPrintable(all));
+#ifdef Q_OS_WIN
+    QVERIFY2(!copied.contains(QChar(WordJoiner)), qPrintable(copied));
+    QVERIFY2(copied.contains(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"))),
+             qPrintable(copied));
+#endif
+}
+
+// A box whose question is out of date is closed by the program: its call returns as if closed otherwise,
+// and a box of another caption stays.
+void TestQtDialogs::theProgramClosesItsOwnBox() {
+    QtDialogs dialogs;
+    QTimer::singleShot(100, [&] { dialogs.closeBox(QStringLiteral("Upload Error")); });
+    QTimer::singleShot(300, [&] { dialogs.closeBox(QStringLiteral("Shutdown")); });
+    QElapsedTimer clock;
+    clock.start();
+    const int answer = dialogs.messageBox(QStringLiteral("Do you want to shutdown this program?"),
+                                          QStringLiteral("Shutdown"), Dialogs::Question, Dialogs::YesNo);
+    QCOMPARE(answer, int(Dialogs::vbCancel));
+    QVERIFY2(clock.elapsed() >= 250, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!QApplication::activeModalWidget());
+    // None open: nothing happens.
+    dialogs.closeBox(QStringLiteral("Shutdown"));
 }
 
 // A short text with a longer caption ("Invalid Port!!!" under "COMM ERROR"): the box takes the caption's

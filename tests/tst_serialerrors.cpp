@@ -4,6 +4,23 @@
 #include <QTest>
 #include <cerrno>
 
+namespace {
+
+// What the operator reads: the description in the box's sentence, the advice after it.
+QString said(const Failure &failure) {
+    return failure.advice().isEmpty() ? failure.description()
+                                      : failure.description() + QLatin1Char(' ') + failure.advice();
+}
+
+// The box's sentence holds what happened; what to do goes after it.
+bool adviceApart(const Failure &failure) {
+    const QString d = failure.description();
+    return !d.contains(QLatin1String("Check")) && !d.contains(QLatin1String("Ask ")) &&
+           !d.contains(QLatin1String("Raise")) && !d.contains(QLatin1String("Another program"));
+}
+
+} // namespace
+
 class TestSerialErrors : public QObject {
     Q_OBJECT
 
@@ -70,14 +87,15 @@ void TestSerialErrors::openFailures() {
     const Failure numbered = SerialErrors::openFailure(Port::com(4), address, why);
     QCOMPARE(numbered.number(), number);
     QVERIFY2(numbered.description().contains(byNumber), qPrintable(numbered.description()));
-    QVERIFY2(numbered.description().contains(mentions), qPrintable(numbered.description()));
+    QVERIFY2(said(numbered).contains(mentions), qPrintable(said(numbered)));
+    QVERIFY2(adviceApart(numbered), qPrintable(numbered.description()));
 
     const Failure addressed = SerialErrors::openFailure(Port::at(address), address, why);
     QCOMPARE(addressed.number(), number);
     QVERIFY2(addressed.description().contains(address), qPrintable(addressed.description()));
     QVERIFY2(!addressed.description().contains(QLatin1String("COM")), qPrintable(addressed.description()));
     QVERIFY2(!addressed.description().contains(QLatin1String("(/dev")), qPrintable(addressed.description()));
-    QVERIFY2(addressed.description().contains(mentions), qPrintable(addressed.description()));
+    QVERIFY2(said(addressed).contains(mentions), qPrintable(said(addressed)));
 }
 
 void TestSerialErrors::lineAndStallFailures() {
@@ -145,13 +163,16 @@ void TestSerialErrors::networkFailures_data() {
         << int(Failure::SettingsRefused)
         << "The device server at lab-ds1:4001 for COM7 did not set the instrument's line to 9600 baud, 8N1: "
            "it "
-           "set the baud rate to 115200 instead of 9600.";
+           "set the baud rate to 115200 instead of 9600. Set its port to 9600 baud, 8N1, or use tcp:// with "
+           "a "
+           "server set so itself.";
     QTest::newRow("settings not confirmed")
         << int(Reason::SettingsNotConfirmed) << "it did not confirm the stop bits within 3 seconds"
         << int(Failure::SettingsNotConfirmed)
         << "The device server at lab-ds1:4001 for COM7 did not confirm the instrument's line settings: it "
            "did "
-           "not confirm the stop bits within 3 seconds.";
+           "not confirm the stop bits within 3 seconds. Check that it speaks RFC 2217, or use tcp:// with a "
+           "server set to 9600 baud, 8N1.";
 }
 
 // Every way a device server can fail to open gets its own number and a sentence that names the server; a
@@ -166,27 +187,29 @@ void TestSerialErrors::networkFailures() {
     const SerialLine::OpenError why{SerialLine::OpenError::Reason(reason), text};
     const Failure numbered = SerialErrors::openFailure(Port::com(7), address, why);
     QCOMPARE(numbered.number(), number);
-    QCOMPARE(numbered.description(), sentence);
+    QCOMPARE(said(numbered), sentence);
+    QVERIFY2(adviceApart(numbered), qPrintable(numbered.description()));
     const Failure addressed = SerialErrors::openFailure(Port::at(address), address, why);
     QCOMPARE(addressed.number(), number);
-    QCOMPARE(addressed.description(), QString(sentence).remove(QStringLiteral(" for COM7")));
+    QCOMPARE(said(addressed), QString(sentence).remove(QStringLiteral(" for COM7")));
 
     // Once open, a lost connection and a server that takes nothing are said in its terms too.
     const Failure lost = SerialErrors::lineFailure(Port::com(7), address,
                                                    QStringLiteral("the server closed "
                                                                   "the connection"));
     QCOMPARE(lost.number(), int(Failure::DeviceError));
+    QVERIFY(adviceApart(lost));
     QCOMPARE(
-        lost.description(),
+        said(lost),
         QStringLiteral("The connection to the device server at lab-ds1:4001 for COM7 was lost: the server "
                        "closed the connection. Check that the device server is switched on and on the "
                        "network."));
     const Failure stall = SerialErrors::stallFailure(Port::at(address), 5000, address);
     QCOMPARE(stall.number(), int(Failure::WriteTimeout));
-    QCOMPARE(stall.description(),
-             QStringLiteral("The device server at lab-ds1:4001 took no data for 5 seconds. "
-                            "Check that it is switched on, and the cable from it to the "
-                            "machine."));
+    QVERIFY(adviceApart(stall));
+    QCOMPARE(said(stall), QStringLiteral("The device server at lab-ds1:4001 took no data for 5 seconds. "
+                                         "Check that it is switched on, and the cable from it to the "
+                                         "machine."));
 }
 
 QTEST_GUILESS_MAIN(TestSerialErrors)

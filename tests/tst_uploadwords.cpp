@@ -25,7 +25,9 @@ private slots:
     void verdictReasons();
     void failureReasons_data();
     void failureReasons();
-    void failureDescriptionEndsItsSentence();
+    void failureNumberFollowsTheDescription();
+    void portLabels_data();
+    void portLabels();
     void lastFolderInTheSettingsText_data();
     void lastFolderInTheSettingsText();
     void lastFolderFileRules();
@@ -104,129 +106,204 @@ void TestUploadWords::figureLine() {
 void TestUploadWords::verdictReasons_data() {
     QTest::addColumn<int>("reason");
     QTest::addColumn<QString>("reply");
+    QTest::addColumn<bool>("resumed");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("accepted: nothing to add") << int(ReplyVerdict::Accepted) << "V1.0"
-                                              << "";
+    // The instrument is named as the operator tells them apart.
+    QTest::newRow("accepted: which instrument took it")
+        << int(ReplyVerdict::Accepted) << "V1.0" << false
+        << "The instrument on COM3 \u00b7 rfc2217 lab-ds1:4001 took the firmware.";
+    QTest::newRow("accepted after a Retry mid-file: the instrument said so")
+        << int(ReplyVerdict::Accepted) << "V1.0" << true
+        << "The instrument on COM3 \u00b7 rfc2217 lab-ds1:4001 took the firmware.";
     QTest::newRow("rejected")
-        << int(ReplyVerdict::Rejected) << "E rejected"
-        << "The instrument answered \"E rejected\": it did not take the firmware. Check "
-           "that the file is meant for this instrument, then load it again.";
+        << int(ReplyVerdict::Rejected) << "E rejected" << false
+        << "The instrument on COM3 \u00b7 rfc2217 lab-ds1:4001 answered \"E rejected\": it did not take the "
+           "firmware. Check that the file is meant for this instrument, then load it again.";
     QTest::newRow("rejected, control characters shown")
-        << int(ReplyVerdict::Rejected) << "E\x1b[2J\r"
-        << "The instrument answered \"E\\x1b[2J\\x0d\": it did not take the firmware. Check that the file is "
-           "meant for this instrument, then load it again.";
+        << int(ReplyVerdict::Rejected) << "E\x1b[2J\r" << false
+        << "The instrument on COM3 \u00b7 rfc2217 lab-ds1:4001 answered \"E\\x1b[2J\\x0d\": it did not take "
+           "the firmware. Check that the file is meant for this instrument, then load it again.";
     QTest::newRow("rejected, bidirectional controls shown")
-        << int(ReplyVerdict::Rejected) << QStringLiteral("E \u202Eok\u2066 V1.0\u2069")
-        << "The instrument answered \"E \\u202eok\\u2066 V1.0\\u2069\": it did not take the firmware. Check "
-           "that the file is meant for this instrument, then load it again.";
+        << int(ReplyVerdict::Rejected) << QStringLiteral("E \u202Eok\u2066 V1.0\u2069") << false
+        << "The instrument on COM3 \u00b7 rfc2217 lab-ds1:4001 answered \"E \\u202eok\\u2066 V1.0\\u2069\": "
+           "it "
+           "did not take the firmware. Check that the file is meant for this instrument, then load it again.";
     QTest::newRow("rejected, a long reply cut")
-        << int(ReplyVerdict::Rejected) << QString(70, QLatin1Char('x'))
+        << int(ReplyVerdict::Rejected) << QString(70, QLatin1Char('x')) << false
         << QStringLiteral(
-               "The instrument answered \"%1...\": it did not take the firmware. Check that the file "
-               "is meant for this instrument, then load it again.")
+               "The instrument on COM3 \u00b7 rfc2217 lab-ds1:4001 answered \"%1...\": it did not take "
+               "the firmware. Check that the file is meant for this instrument, then load it again.")
                .arg(QString(60, QLatin1Char('x')));
     QTest::newRow("empty reply")
-        << int(ReplyVerdict::Rejected) << ""
-        << "The instrument answered with an empty reply: it did not take the firmware. "
-           "Check that the file is meant for this instrument, then load it again.";
+        << int(ReplyVerdict::Rejected) << "" << false
+        << "The instrument on COM3 \u00b7 rfc2217 lab-ds1:4001 answered with an empty reply: it did not take "
+           "the "
+           "firmware. Check that the file is meant for this instrument, then load it again.";
     QTest::newRow("no answer")
-        << int(ReplyVerdict::NoReply) << ""
-        << "The instrument did not answer. Check that it is switched on, that the cable "
-           "goes to it, and that it was ready for new firmware; then load the file "
-           "again.";
-    QTest::newRow("only our own frames")
-        << int(ReplyVerdict::OnlyEcho) << ""
-        << "Only this program's own frames came back: the line gives back what it is sent (a loopback plug "
-           "or "
-           "an echoing adapter), and no instrument answered. Check that the cable goes to the instrument.";
+        << int(ReplyVerdict::NoReply) << "" << false
+        << "The instrument on COM3 \u00b7 rfc2217 lab-ds1:4001 did not answer. Check that it is switched on, "
+           "that "
+           "the cable goes to it, and that it was ready for new firmware; then load the file again.";
+    QTest::newRow("only our own frames") << int(ReplyVerdict::OnlyEcho) << "" << false
+                                         << "Only this program's own frames came back from COM3 \u00b7 "
+                                            "rfc2217 lab-ds1:4001: the line gives back "
+                                            "what it is sent (a loopback plug or an echoing adapter), and no "
+                                            "instrument answered. Check that the "
+                                            "cable goes to the instrument.";
+    // A Retry that went on part-way through the file: the instrument may have lost what the line dropped.
+    QTest::newRow("rejected after a Retry mid-file")
+        << int(ReplyVerdict::Rejected) << "E checksum" << true
+        << "The instrument on COM3 \u00b7 rfc2217 lab-ds1:4001 answered \"E checksum\": it did not take the "
+           "firmware. Check that the file is meant for this instrument, then load it again. The upload was "
+           "resumed part-way through the file after the line failed, so the instrument may have missed part "
+           "of it: load the file again from the start.";
+    QTest::newRow("no answer after a Retry mid-file")
+        << int(ReplyVerdict::NoReply) << "" << true
+        << "The instrument on COM3 \u00b7 rfc2217 lab-ds1:4001 did not answer. Check that it is switched on, "
+           "that "
+           "the cable goes to it, and that it was ready for new firmware; then load the file again. The "
+           "upload "
+           "was resumed part-way through the file after the line failed, so the instrument may have missed "
+           "part of it: load the file again from the start.";
 }
 
 void TestUploadWords::verdictReasons() {
     QFETCH(int, reason);
     QFETCH(QString, reply);
+    QFETCH(bool, resumed);
     QFETCH(QString, expected);
     Upload::Verdict verdict;
     verdict.reason = ReplyVerdict(reason);
     verdict.accepted = verdict.reason == ReplyVerdict::Accepted;
     verdict.reply = reply;
-    QCOMPARE(UploadTexts::verdictReason(verdict), expected);
+    verdict.resumed = resumed;
+    const QString port = Port::com(3).label(QStringLiteral("rfc2217://lab-ds1:4001"));
+    QCOMPARE(UploadTexts::verdictReason(verdict, port), expected);
+    // The box's own text, then a blank line and the reason.
     const QString box = UploadTexts::withReason(UploadTexts::verdict(verdict.accepted), expected);
-    QCOMPARE(box, expected.isEmpty() ? UploadTexts::verdict(verdict.accepted)
-                                     : UploadTexts::verdict(false) + QStringLiteral("\r\n\r\n") + expected);
+    QCOMPARE(box, UploadTexts::verdict(verdict.accepted) + QStringLiteral("\r\n\r\n") + expected);
 }
 
 void TestUploadWords::failureReasons_data() {
     QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("advice");
     QTest::addColumn<Upload::Phase>("phase");
     QTest::addColumn<QString>("expected");
 
     using P = Upload::Phase;
-    QTest::newRow("the dialog cancelled: nothing to add") << 32755 << P::Idle << "";
+    QTest::newRow("the dialog cancelled: nothing to add") << 32755 << "" << P::Idle << "";
     QTest::newRow("file gone")
-        << int(LineReader::FileNotFound) << P::Idle
+        << int(LineReader::FileNotFound) << "" << P::Idle
         << "The file fw.hex is not there any more: it was moved, renamed or deleted. Put "
            "it back and press Retry, or press Cancel and choose it again.";
-    QTest::newRow("empty file") << int(Failure::ReadPastEnd) << P::Idle
+    QTest::newRow("empty file") << int(Failure::ReadPastEnd) << "" << P::Idle
                                 << "The file fw.hex is empty: it holds nothing to send. Check that it is the "
                                    "right file, or ask for the firmware file again.";
     QTest::newRow("no permission")
-        << int(LineReader::PermissionDenied) << P::Idle
+        << int(LineReader::PermissionDenied) << "" << P::Idle
         << "This user may not read the file fw.hex. Ask for read permission on it, or "
            "copy it to a folder of your own, and choose it again.";
     QTest::newRow("too many lines")
-        << int(Failure::Overflow) << P::Idle
+        << int(Failure::Overflow) << "" << P::Idle
         << "fw.hex has more than 32,767 lines, or a line of more than 32,767 "
            "characters: it cannot be sent as it is. Check that it is the right file.";
-    // The box's own text says "error reading" the file whatever failed: the reason says it was the line.
+    // The box's own text says "error reading" the file whatever failed: the reason says it was the line,
+    // and what each answer does.
     QTest::newRow("cable pulled while sending")
-        << int(Failure::DeviceError) << P::Sending
-        << "The file is fine: it is the line to the instrument on COM3 that failed while the file was going "
-           "out. "
-           "Check the cable and that the instrument is switched on, then press Retry to go on from where it "
-           "stopped.";
-    QTest::newRow("line stalled in the wait after P")
-        << int(Failure::WriteTimeout) << P::WaitingAfterP
-        << "The file is fine: it is the line to the instrument on COM3 that failed while the instrument got "
-           "ready for the file. Check the cable and that the instrument is switched on, then press Retry to "
-           "go "
-           "on from where it stopped.";
+        << int(Failure::DeviceError)
+        << "Check that the cable is plugged in and that the instrument is switched on." << P::Sending
+        << "The file is fine: the line to the instrument on COM3 \u00b7 ttyUSB0 failed while the file was "
+           "going "
+           "out. Check that the cable is plugged in and that the instrument is switched on. Retry carries on "
+           "from where the line stopped. If the instrument was switched off or restarted meanwhile, press "
+           "Cancel and load the file again from the start.";
+    QTest::newRow("line stalled in the wait after P, no advice of its own")
+        << int(Failure::WriteTimeout) << "" << P::WaitingAfterP
+        << "The file is fine: the line to the instrument on COM3 \u00b7 ttyUSB0 failed while the instrument "
+           "got "
+           "ready for the file. Check the cable and that the instrument is switched on. Retry carries on "
+           "from "
+           "where the line stopped. If the instrument was switched off or restarted meanwhile, press Cancel "
+           "and load the file again from the start.";
     QTest::newRow("line failed at the verification")
-        << int(Failure::DeviceError) << P::Verifying
-        << "The file is fine: it is the line to the instrument on COM3 that failed while the instrument was "
-           "asked whether it took the file. Check the cable and that the instrument is switched on, then "
-           "press "
-           "Retry to go on from where it stopped.";
+        << int(Failure::DeviceError) << "" << P::Verifying
+        << "The file is fine: the line to the instrument on COM3 \u00b7 ttyUSB0 failed while the instrument "
+           "was "
+           "asked whether it took the file. Check the cable and that the instrument is switched on. Retry "
+           "carries on from where the line stopped. If the instrument was switched off or restarted "
+           "meanwhile, "
+           "press Cancel and load the file again from the start.";
     QTest::newRow("port failed to open: no Retry there")
-        << int(Failure::InvalidPort) << P::Opening
-        << "The file is fine: it is the line to the instrument on COM3 that failed as it was opened. Check "
-           "the "
-           "cable and that the instrument is switched on, then load the file again.";
+        << int(Failure::NoAnswer) << "Check that it is switched on and reachable from this computer."
+        << P::Opening
+        << "The file is fine: the line to the instrument on COM3 \u00b7 ttyUSB0 failed as it was opened. "
+           "Check "
+           "that it is switched on and reachable from this computer. Then load the file again.";
 }
 
 void TestUploadWords::failureReasons() {
     QFETCH(int, number);
+    QFETCH(QString, advice);
     QFETCH(Upload::Phase, phase);
     QFETCH(QString, expected);
-    const Upload::FailureReport report{Failure(number, QStringLiteral("whatever")), phase};
-    QCOMPARE(UploadTexts::failureReason(report, Port::com(3), QStringLiteral("fw.hex")), expected);
+    const Upload::FailureReport report{Failure(number, QStringLiteral("whatever"), advice), phase};
+    QCOMPARE(
+        UploadTexts::failureReason(report, QStringLiteral("COM3 \u00b7 ttyUSB0"), QStringLiteral("fw.hex")),
+        expected);
 }
 
-// The read-error box used to run the description into "Error number is:" without a full stop.
-void TestUploadWords::failureDescriptionEndsItsSentence() {
+// The description runs into " Error number is: " with nothing between them, as the box's sentence has it;
+// what to do is never inside that sentence.
+void TestUploadWords::failureNumberFollowsTheDescription() {
     const QString start = QStringLiteral("There was an error reading /d/fw.hex.\r\n\r\nPlease refer to the "
                                          "following description: ");
     QCOMPARE(
         UploadTexts::readError(QStringLiteral("/d/fw.hex"), Failure(53, QStringLiteral("File not found"))),
-        start + QStringLiteral("File not found. Error number is: 53"));
-    QCOMPARE(UploadTexts::readError(QStringLiteral("/d/fw.hex"),
-                                    Failure(8020, QStringLiteral("The line failed. Check the cable."))),
-             start + QStringLiteral("The line failed. Check the cable. Error number is: 8020"));
-    QCOMPARE(Failure::sentence(QStringLiteral("Invalid Port!!!")), QStringLiteral("Invalid Port!!!"));
-    QCOMPARE(Failure::sentence(QString()), QString());
-    // The terminal says a failure in the same sentence as the window's box.
-    QCOMPARE(Failure(53, QStringLiteral("File not found")).withNumber(),
-             QStringLiteral("File not found. Error number is: 53"));
+        start + QStringLiteral("File not found Error number is: 53"));
+    QCOMPARE(UploadTexts::failureText(Failure(6, QStringLiteral("Overflow"))),
+             QStringLiteral("Overflow Error number is: 6"));
+    const Failure lost(8020, QStringLiteral("The serial line on COM3 (/dev/ttyUSB0) failed: I/O error."),
+                       QStringLiteral("Check the cable."));
+    const QString box = UploadTexts::readError(QStringLiteral("/d/fw.hex"), lost);
+    QCOMPARE(box,
+             start + QStringLiteral("The serial line on COM3 (/dev/ttyUSB0) failed: I/O error. Error number "
+                                    "is: 8020"));
+    QVERIFY(!box.contains(QLatin1String("Check")));
+}
+
+void TestUploadWords::portLabels_data() {
+    QTest::addColumn<int>("number"); // 0: named by its address
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("label");
+
+    QTest::newRow("device server, RFC 2217") << 3 << "rfc2217://lab-ds1:4001"
+                                             << "COM3 \u00b7 rfc2217 lab-ds1:4001";
+    QTest::newRow("device server, raw") << 8 << "tcp://192.168.10.21:4002"
+                                        << "COM8 \u00b7 tcp 192.168.10.21:4002";
+    QTest::newRow("a device") << 5 << "/dev/ttyUSB0"
+                              << "COM5 \u00b7 ttyUSB0";
+    QTest::newRow("a link, by what it leads to") << 1 << "%link"
+                                                 << "COM1 \u00b7 null";
+    QTest::newRow("unmapped") << 9 << ""
+                              << "COM9";
+    QTest::newRow("named by its path") << 0 << "/dev/ttyUSB2"
+                                       << "/dev/ttyUSB2";
+    QTest::newRow("named by its address") << 0 << "rfc2217://lab-ds1:4001"
+                                          << "rfc2217://lab-ds1:4001";
+}
+
+void TestUploadWords::portLabels() {
+    QFETCH(int, number);
+    QFETCH(QString, address);
+    QFETCH(QString, label);
+    QTemporaryDir dir;
+    if (address == QLatin1String("%link")) {
+        address = dir.filePath(QStringLiteral("com1"));
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), address));
+    }
+    const Port port = number ? Port::com(qint16(number)) : Port::at(address);
+    QCOMPARE(port.label(address), label);
 }
 
 void TestUploadWords::lastFolderInTheSettingsText_data() {

@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -59,6 +60,10 @@ struct Rig {
     bool waitForEnd() {
         return QTest::qWaitFor([this] { return !window->upload().isRunning(); }, 15000);
     }
+    // How the window names the instrument: "COM3 \u00b7 pts/N".
+    QString portLabel() const {
+        return QStringLiteral("COM3 \u00b7 ") + QFileInfo(com3.slavePath()).canonicalFilePath().mid(5);
+    }
 };
 
 } // namespace
@@ -72,6 +77,8 @@ private slots:
     void reasonAfterTheBoxText_data();
     void reasonAfterTheBoxText();
     void closeDuringAnUploadDefaultsToNo();
+    void closeBoxFollowsTheUpload();
+    void portIsNamedWhileItUploads();
     void fileDialogStartsInTheLastFolder();
     void controlsAreNamedAndReadable();
     void uploadByKeyboardAlone();
@@ -152,18 +159,19 @@ void TestWindowKeys::reasonAfterTheBoxText_data() {
                               << QByteArray("\x02"
                                             "E rejected\x04")
                               << "Upload Error"
-                              << unsuccessful + "The instrument answered \"E rejected\": it did not take the "
-                                                "firmware. Check that the file is meant for this instrument, "
-                                                "then load it again.";
-    QTest::newRow("silent") << HexGen::file(4) << QByteArray() << "Upload Error"
-                            << unsuccessful +
-                                   "The instrument did not answer. Check that it is switched on, that "
-                                   "the cable goes to it, and that it was ready for new firmware; then "
-                                   "load the file again.";
+                              << unsuccessful +
+                                     "The instrument on %port answered \"E rejected\": it did not take the "
+                                     "firmware. Check that the file is meant for this instrument, "
+                                     "then load it again.";
+    QTest::newRow("silent")
+        << HexGen::file(4) << QByteArray() << "Upload Error"
+        << unsuccessful + "The instrument on %port did not answer. Check that it is switched on, that "
+                          "the cable goes to it, and that it was ready for new firmware; then "
+                          "load the file again.";
     QTest::newRow("empty file")
         << QByteArray() << QByteArray() << "ERROR"
         << "There was an error reading %path.\r\n\r\nPlease refer to the following "
-           "description: Input past end of file. Error number is: 62\r\n\r\nThe file "
+           "description: Input past end of file Error number is: 62\r\n\r\nThe file "
            "firmware.hex is empty: it holds nothing to send. Check that it is the right "
            "file, or ask for the firmware file again.";
 }
@@ -178,7 +186,9 @@ void TestWindowKeys::reasonAfterTheBoxText() {
     QVERIFY(rig.waitForEnd());
     QVERIFY(!rig.dialogs.boxes.isEmpty());
     QCOMPARE(rig.dialogs.boxes[0].caption, caption);
-    QCOMPARE(rig.dialogs.boxes[0].text, QString(text).replace(QStringLiteral("%path"), rig.path));
+    QCOMPARE(rig.dialogs.boxes[0].text, QString(text)
+                                            .replace(QStringLiteral("%path"), rig.path)
+                                            .replace(QStringLiteral("%port"), rig.portLabel()));
 }
 
 void TestWindowKeys::closeDuringAnUploadDefaultsToNo() {
@@ -200,9 +210,10 @@ void TestWindowKeys::closeDuringAnUploadDefaultsToNo() {
     QCOMPARE(during.icon, Dialogs::Question);
     QCOMPARE(during.buttons, Dialogs::YesNoDefaultNo);
     QCOMPARE(during.text,
-             QStringLiteral("Do you want to shutdown this program?\r\n\r\nAn upload to COM3 is "
+             QStringLiteral("Do you want to shutdown this program?\r\n\r\nAn upload to %1 is "
                             "running. Closing now leaves the instrument without complete firmware, "
-                            "and it may not start until the file is loaded again."));
+                            "and it may not start until the file is loaded again.")
+                 .arg(rig.portLabel()));
     // No let the upload go on to its verdict.
     QCOMPARE(rig.dialogs.boxes[1].caption, QStringLiteral("Upload Complete"));
 
@@ -211,6 +222,82 @@ void TestWindowKeys::closeDuringAnUploadDefaultsToNo() {
     QVERIFY(!w.close());
     QCOMPARE(rig.dialogs.boxes.last().text, QStringLiteral("Do you want to shutdown this program?"));
     QCOMPARE(rig.dialogs.boxes.last().buttons, Dialogs::YesNo);
+}
+
+// The confirmation asked during an upload is still open when the upload ends: it does not stay saying that
+// an upload is running. It goes, and the plain question (Yes the default) takes its place.
+void TestWindowKeys::closeBoxFollowsTheUpload() {
+    Rig rig(InstrumentReader::replyToV(Accepting), HexGen::file(10));
+    frmMainMenu &w = *rig.window;
+    bool asked = false;
+    bool closedByTheWindow = false;
+    connect(&w.upload(), &Upload::progressed, &w, [&](const Upload::Progress &p) {
+        if (p.line == 3 && !asked) {
+            asked = true;
+            // From an event of its own, as the window manager's close request comes.
+            QTimer::singleShot(0, &w, [&] { QVERIFY(!w.close()); });
+        }
+    });
+    rig.dialogs.onBox = [&](int index) {
+        // The first confirmation is left open until something closes it.
+        if (index == 0 && rig.dialogs.boxes[0].caption == QLatin1String("Shutdown"))
+            closedByTheWindow = rig.dialogs.holdOpen(index, 20000);
+    };
+    rig.dialogs.answers = {Dialogs::vbOK, Dialogs::vbNo}; // the verdict's OK, then No to the plain question
+    rig.start();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.dialogs.boxes.size() == 3, 20000);
+    QVERIFY(!w.upload().isRunning());
+
+    const auto &boxes = rig.dialogs.boxes;
+    QCOMPARE(boxes[0].caption, QStringLiteral("Shutdown"));
+    QCOMPARE(boxes[0].buttons, Dialogs::YesNoDefaultNo);
+    QVERIFY(boxes[0].text.contains(QLatin1String("is running")));
+    QVERIFY(closedByTheWindow);
+    QCOMPARE(boxes[1].caption, QStringLiteral("Upload Complete"));
+    QCOMPARE(boxes[2].caption, QStringLiteral("Shutdown"));
+    QCOMPARE(boxes[2].text, QStringLiteral("Do you want to shutdown this program?"));
+    QCOMPARE(boxes[2].buttons, Dialogs::YesNo);
+    // No to the plain question: the window stays, ready for the next upload.
+    QVERIFY(w.isVisible());
+    QVERIFY(w.cmdLoad->isVisible());
+}
+
+// While the file goes out the window says which instrument it goes to, under the figures, in pixels the
+// label has painted; the boxes' reasons name it the same way. Gone with the upload.
+void TestWindowKeys::portIsNamedWhileItUploads() {
+    Rig rig(InstrumentReader::Answer(), HexGen::file(40));
+    frmMainMenu &w = *rig.window;
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QString shown;
+    int paintedPixels = 0;
+    connect(&w.upload(), &Upload::progressed, &w, [&](const Upload::Progress &p) {
+        if (p.line != 20)
+            return;
+        shown = w.lblPort->isVisible() ? w.lblPort->text() : QString();
+        QTimer::singleShot(50, &w, [&] {
+            const QRect where(w.lblPort->mapTo(&w, QPoint(0, 0)), w.lblPort->size());
+            const QImage image = w.screen()->grabWindow(w.winId()).toImage().copy(where);
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    paintedPixels += c.red() > 200 && c.green() > 200 && c.blue() > 200;
+                }
+            }
+        });
+    });
+    rig.start();
+    QVERIFY(rig.waitForEnd());
+    QCOMPARE(shown, rig.portLabel());
+    // White letters over the dark picture.
+    QVERIFY2(paintedPixels > 40, qPrintable(QString::number(paintedPixels)));
+    // Under the figure line, the bar's width.
+    QCOMPARE(w.lblPort->geometry().left(), w.lblFigures->geometry().left());
+    QVERIFY(w.lblPort->geometry().top() >= w.lblFigures->geometry().bottom());
+    QVERIFY(w.lblPort->isHidden());
+    QCOMPARE(rig.dialogs.boxes.size(), 1);
+    QVERIFY2(rig.dialogs.boxes[0].text.contains(
+                 QStringLiteral("The instrument on %1 did not answer.").arg(rig.portLabel())),
+             qPrintable(rig.dialogs.boxes[0].text));
 }
 
 void TestWindowKeys::fileDialogStartsInTheLastFolder() {
@@ -244,8 +331,9 @@ void TestWindowKeys::controlsAreNamedAndReadable() {
     const PortMapGuard noPorts(QStringLiteral("99=/nonexistent/corvane-port"));
     ScriptedDialogs dialogs;
     frmMainMenu w(&dialogs);
-    for (const char *name : {"ProgressBar1", "cmdLoad", "fraComm", "Label1", "Combo1", "cmdOk", "cmdCancel",
-                             "cmdQuestion", "lblStatus", "Label3", "Label2", "lblPortTest", "lblFigures"}) {
+    for (const char *name :
+         {"ProgressBar1", "cmdLoad", "fraComm", "Label1", "Combo1", "cmdOk", "cmdCancel", "cmdQuestion",
+          "lblStatus", "Label3", "Label2", "lblPortTest", "lblFigures", "lblPort"}) {
         auto *control = w.findChild<QWidget *>(QString::fromLatin1(name));
         QVERIFY2(control, name);
         QVERIFY2(!control->accessibleName().isEmpty(), name);

@@ -9,6 +9,7 @@
 #include "instrumentreader.h"
 #include "lockfile.h"
 #include "mscomm.h"
+#include "portmap.h"
 #include "ptypair.h"
 #include "recordcheck.h"
 #include "scripteddialogs.h"
@@ -173,6 +174,7 @@ private slots:
     void recordThatCannotBeWrittenChangesNothing();
     void processEndingMidUploadIsRecorded_data();
     void processEndingMidUploadIsRecorded();
+    void settingsFileTagsTheWindowsLines();
 };
 
 void TestWindowRecord::oneLinePerUpload_data() {
@@ -286,8 +288,12 @@ void TestWindowRecord::recordThatCannotBeWrittenChangesNothing() {
     QVERIFY(upload.run());
     QVERIFY(RecordCheck::settle());
     QCOMPARE(upload.captions(), QStringList{"Upload Complete"});
-    QCOMPARE(upload.dialogs.boxes.constFirst().text,
-             QStringLiteral("The upload was successful.  Please turn machine off and back on."));
+    // The verdict's box as ever: its text, then which instrument took the file; nothing of the record.
+    QVERIFY2(upload.dialogs.boxes.constFirst().text.startsWith(
+                 QStringLiteral("The upload was successful.  Please turn machine off and back on.\r\n\r\nThe "
+                                "instrument on COM3 \u00b7 ")),
+             qPrintable(upload.dialogs.boxes.constFirst().text));
+    QVERIFY(!upload.dialogs.boxes.constFirst().text.contains(QLatin1String("record")));
     const QByteArray expected = QByteArray("\x02P0\x04") + QByteArray(hex).replace("\r\n", "") + VerifyFrames;
     QVERIFY(upload.reader->waitFor(expected.size(), 5000));
     QCOMPARE(upload.reader->received(), expected);
@@ -302,6 +308,40 @@ void TestWindowRecord::recordThatCannotBeWrittenChangesNothing() {
     // Seen: the next Load takes it away.
     QTest::mouseClick(upload.window.cmdLoad, Qt::LeftButton);
     QVERIFY(upload.window.Label2->isHidden());
+}
+
+// The settings file's [record] tags go into the window's line as into the terminal's; a group that cannot
+// be used keeps the line out, and the status line says where.
+void TestWindowRecord::settingsFileTagsTheWindowsLines() {
+    QTemporaryDir dir;
+    const QString state = dir.filePath(QStringLiteral("state"));
+    const StateHomeGuard home(state);
+    const QString settings = writeFile(dir.filePath(QStringLiteral("corvane.ini")),
+                                       "[files]\nlastFolder=/tmp\n[record]\ntags=site=Lab 2\ntags=bench=4\n");
+    PortMap::setSettingsFilePath(settings);
+    const QString path = writeFile(dir.filePath(QStringLiteral("firmware.hex")), HexGen::file(10));
+    {
+        WindowUpload upload(QStringLiteral("accept"), {path}, {});
+        QVERIFY(upload.run());
+    }
+    const QList<QJsonObject> lines = recordLines(state);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0].value("via").toString(), QStringLiteral("window"));
+    QCOMPARE(lines[0].value("tags").toObject(), (QJsonObject{{"site", "Lab 2"}, {"bench", "4"}}));
+
+    writeFile(settings, "[record]\ntags=site\n");
+    {
+        WindowUpload upload(QStringLiteral("accept"), {path}, {});
+        QVERIFY(upload.run());
+        QVERIFY(RecordCheck::settle());
+        QTRY_VERIFY_WITH_TIMEOUT(upload.window.Label2->isVisible(), 2000);
+        QVERIFY2(upload.window.Label2->text().startsWith(QStringLiteral("This upload was not recorded: ") +
+                                                         settings +
+                                                         QStringLiteral(", line 2: a tag is KEY=VALUE")),
+                 qPrintable(upload.window.Label2->text()));
+    }
+    PortMap::setSettingsFilePath({});
+    QCOMPARE(recordLines(state).size(), 1);
 }
 
 void TestWindowRecord::processEndingMidUploadIsRecorded_data() {

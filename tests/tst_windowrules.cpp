@@ -130,13 +130,14 @@ void TestWindowRules::commErrorTexts_data() {
     QTest::addColumn<QString>("description");
     QTest::addColumn<QString>("text");
 
+    // Nothing between the description and " Error number is: ", as the text is given.
     QTest::newRow("8002") << 8002 << "COM9 is not a serial port of this computer."
                           << "Invalid Port!!!";
     QTest::newRow("8005") << 8005 << "anything"
                           << "Port Already Open!!!";
     QTest::newRow("overflow")
         << 6 << "Overflow"
-        << "Error with Comm Port!!!  Please refer to the following description: Overflow. Error number is: 6";
+        << "Error with Comm Port!!!  Please refer to the following description: Overflow Error number is: 6";
     QTest::newRow("empty description")
         << 8011 << ""
         << "Error with Comm Port!!!  Please refer to the following description:  Error number is: 8011";

@@ -9,6 +9,7 @@
 #include "mscomm.h"
 #include "picturebox.h"
 #include "placement.h"
+#include "plainprogressbar.h"
 #include "portlist.h"
 #include "portmap.h"
 #include "portnumber.h"
@@ -17,6 +18,7 @@
 #include "twips.h"
 #include "uploadrecord.h"
 
+#include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -25,6 +27,8 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -37,9 +41,12 @@
 namespace {
 
 const QString crlf = QStringLiteral("\r\n");
-// The figures change by the second; the line numbers come faster than anyone reads them, and each new
-// text costs a repaint of the picture under the label.
+// The bar and the figures are painted together, once a second at the latest: the line numbers come
+// faster than anyone reads them, and each paint redraws the picture under them.
 constexpr int FiguresRefreshMs = 1000;
+// The upload refills the line about this often (its refill at 9600 baud, 8N1): a paint waits for the
+// turn that refills it anyway, unless the next such turn would come after the second is up.
+constexpr int LineRefillMs = Upload::RefillChunk * 1000 / 960;
 
 QFont layoutFont(const char *family, qreal points, bool bold) {
     QFont font(QString::fromLatin1(family));
@@ -119,6 +126,12 @@ QString noViewerText(const QString &sheetPath) {
            QStringLiteral("Install a PDF viewer, or open the file on another computer.");
 }
 
+QString helpSheetNotOpenedText(const QString &sheetPath) {
+    return QStringLiteral("The program for PDF files could not open the help sheet.") + crlf + crlf +
+           QStringLiteral("The help sheet is here:") + crlf + sheetPath + crlf + crlf +
+           QStringLiteral("Open it from the file manager, or on another computer.");
+}
+
 QString helpSheetPath(const QString &programFolder) {
     QString folder = QDir::toNativeSeparators(programFolder);
     // A folder at the root of a drive or of the file system already ends in the separator.
@@ -133,9 +146,7 @@ QString installedHelpSheetPath(const QString &programFolder) {
 }
 
 frmMainMenu::frmMainMenu(Dialogs *dialogs, QWidget *parent)
-    : QWidget(parent), m_dialogs(dialogs), m_end(&frmMainMenu::endProcess),
-      m_openDocument(
-          [](const QString &path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }) {
+    : QWidget(parent), m_dialogs(dialogs), m_end(&frmMainMenu::endProcess) {
     setObjectName(QStringLiteral("frmMainMenu"));
     if (!m_dialogs) {
         m_ownDialogs = std::make_unique<QtDialogs>(this);
@@ -175,6 +186,12 @@ frmMainMenu::frmMainMenu(Dialogs *dialogs, QWidget *parent)
     connect(cmdQuestion, &QPushButton::clicked, this, &frmMainMenu::cmdQuestion_Click);
     connect(Timer2, &QTimer::timeout, this, &frmMainMenu::Timer2_Timer);
     connect(m_figuresTimer, &QTimer::timeout, this, &frmMainMenu::showFigures);
+    // The field shows an entry from its start: the COM number the port is read from and the kind of
+    // port come first, and a long address gives way at the end.
+    connect(Combo1, &QComboBox::currentIndexChanged, this, [this] {
+        if (QLineEdit *field = Combo1->lineEdit())
+            field->setCursorPosition(0);
+    });
     // Escape leaves the port panel as Cancel does, wherever the focus is in the window.
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, [this] {
@@ -206,7 +223,7 @@ void frmMainMenu::createControls() {
     Timer2->setInterval(FirstScanMs);
     Timer1 = &m_upload->timer1();
 
-    ProgressBar1 = named(new QProgressBar(Picture1), "ProgressBar1");
+    ProgressBar1 = named(new PlainProgressBar(Picture1), "ProgressBar1");
     place(ProgressBar1, 1800, 3600, 6255, 495);
     ProgressBar1->setOrientation(Qt::Horizontal);
     ProgressBar1->setRange(0, 100);
@@ -238,6 +255,10 @@ void frmMainMenu::createControls() {
     Combo1->setCompleter(nullptr);
     Combo1->setEditText(QStringLiteral("Combo1"));
     place(Combo1, 360, 840, 2415, 315);
+    // The panel's style sheet would give the field the desktop's font and leave the list in the window's:
+    // one font for both, the list's own, in which its width is reckoned.
+    Combo1->lineEdit()->setFont(Combo1->font());
+    Combo1->view()->setFont(Combo1->font());
 
     cmdOk = enhancedButton(fraComm, "cmdOk", QStringLiteral("OK"), arialBold(11.25));
     place(cmdOk, 840, 1440, 1500, 495);
@@ -284,6 +305,10 @@ void frmMainMenu::createControls() {
                                   Qt::AlignLeft | Qt::AlignTop);
     place(lblFigures, 1800, 4155, 6255, 255);
     lblFigures->hide();
+    lblPort = transparentLabel(Picture1, "lblPort", QString(), msSansSerif(9.75, true),
+                               Qt::AlignLeft | Qt::AlignTop);
+    place(lblPort, 1800, 4410, 6255, 255);
+    lblPort->hide();
     m_figuresTimer = new QTimer(this);
     m_figuresTimer->setSingleShot(true);
 
@@ -293,7 +318,7 @@ void frmMainMenu::createControls() {
 void frmMainMenu::arrangeLayersAndTabs() {
     // Labels are drawn on their container's own surface, beneath every other control; the panel lies over
     // everything else, so when shown it hides the middle of the title.
-    for (QLabel *label : {Label2, Label3, lblStatus, Label1, lblPortTest, lblFigures})
+    for (QLabel *label : {Label2, Label3, lblStatus, Label1, lblPortTest, lblFigures, lblPort})
         label->lower();
     fraComm->raise();
 
@@ -323,6 +348,7 @@ void frmMainMenu::describeControls() {
         {lblStatus, "Port status", "Why no port can be chosen"},
         {lblPortTest, "Port test", "What the port test is doing"},
         {lblFigures, "Upload figures", "How far the upload is, and how long it still takes"},
+        {lblPort, "Upload port", "The port of the instrument that is being loaded"},
     };
     for (const auto &d : descriptions) {
         d.control->setAccessibleName(QString::fromLatin1(d.name));
@@ -412,16 +438,29 @@ QString frmMainMenu::shutdownQuestion() const {
         question,
         QStringLiteral("An upload to %1 is running. Closing now leaves the instrument without "
                        "complete firmware, and it may not start until the file is loaded again.")
-            .arg(m_upload->isRunning() ? m_upload->port().name() : Port::com(CommPortNumber).name()));
+            .arg(m_upload->isRunning() ? m_upload->portLabel() : Port::com(CommPortNumber).name()));
 }
 
 void frmMainMenu::Form_Unload(qint16 &Cancel) {
-    // One Enter must not leave an instrument with half its firmware: during an upload No is the default.
-    const Dialogs::Buttons buttons = busy() ? Dialogs::YesNoDefaultNo : Dialogs::YesNo;
-    if (dialogs().messageBox(shutdownQuestion(), QStringLiteral("Shutdown"), Dialogs::Question, buttons) ==
-        Dialogs::vbNo) {
-        Cancel = -1;
-        return;
+    for (;;) {
+        // One Enter must not leave an instrument with half its firmware: during an upload No is the
+        // default.
+        const bool running = busy();
+        m_closeAskedDuringUpload = running;
+        m_closeQuestionOutdated = false;
+        const int answer =
+            dialogs().messageBox(shutdownQuestion(), QStringLiteral("Shutdown"), Dialogs::Question,
+                                 running ? Dialogs::YesNoDefaultNo : Dialogs::YesNo);
+        m_closeAskedDuringUpload = false;
+        // The upload ended while the question was open: it no longer says what closing would do. The
+        // plain question again, Yes the default.
+        if (std::exchange(m_closeQuestionOutdated, false))
+            continue;
+        if (answer == Dialogs::vbNo) {
+            Cancel = -1;
+            return;
+        }
+        break;
     }
     m_record->programEnding();
     // Closing releases the device's lock file; leaving without it would keep the port "in use" for the
@@ -502,8 +541,7 @@ QString frmMainMenu::commErrorText(int number, const QString &description) {
         return QStringLiteral("Port Already Open!!!");
     default:
         return QStringLiteral("Error with Comm Port!!!  Please refer to the following description: ") +
-               Failure::sentence(description) + QStringLiteral(" Error number is: ") +
-               QString::number(number);
+               description + QStringLiteral(" Error number is: ") + QString::number(number);
     }
 }
 
@@ -544,8 +582,14 @@ bool frmMainMenu::busy() const {
 }
 
 void frmMainMenu::commError(const Failure &failure) {
-    dialogs().messageBox(commErrorText(failure.number(), failure.description()), QStringLiteral("COMM ERROR"),
-                         Dialogs::Error, Dialogs::OkOnly);
+    // What to do goes after the box's own text. Its two short texts do not say which port or why: the
+    // description goes there too.
+    QString reason = failure.advice();
+    if (failure.number() == Failure::InvalidPort || failure.number() == Failure::PortAlreadyOpen)
+        reason = failure.description() + (reason.isEmpty() ? QString() : QLatin1Char(' ') + reason);
+    dialogs().messageBox(
+        UploadTexts::withReason(commErrorText(failure.number(), failure.description()), reason.trimmed()),
+        QStringLiteral("COMM ERROR"), Dialogs::Error, Dialogs::OkOnly);
     CommPortNumber = 0;
     // A failure the download passes back comes after the panel was hidden: give the operator the load
     // button back rather than leave a window with no way to start again.
@@ -576,10 +620,7 @@ void frmMainMenu::cmdQuestion_Click() {
     const QString beside = helpSheetPath(programFolder());
     for (const QString &path : {beside, installedHelpSheetPath(programFolder())}) {
         if (QFileInfo(path).isFile()) {
-            // Without a viewer (or xdg-open) the press would otherwise do nothing the operator can see.
-            if (!m_openDocument(path))
-                dialogs().messageBox(noViewerText(path), QStringLiteral("HELP SHEET"), Dialogs::Warning,
-                                     Dialogs::OkOnly);
+            openHelpSheet(path);
             return;
         }
     }
@@ -587,15 +628,60 @@ void frmMainMenu::cmdQuestion_Click() {
                          QStringLiteral("FILE ERROR"), Dialogs::Error, Dialogs::OkOnly);
 }
 
+void frmMainMenu::openHelpSheet(const QString &path) {
+    // Without a viewer (or xdg-open) the press would otherwise do nothing the operator can see.
+    if (m_openDocument) {
+        if (!m_openDocument(path))
+            helpSheetNotOpened(path, true);
+        return;
+    }
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    // xdg-open finds the desktop's program for the sheet, or ends with 3 when there is none (also where
+    // Qt's own opener would say it started it): it runs beside the window, which learns how it ended.
+    auto *opener = new QProcess(this);
+    opener->setProgram(QStringLiteral("xdg-open"));
+    opener->setArguments({path});
+    opener->setStandardInputFile(QProcess::nullDevice());
+    opener->setStandardOutputFile(QProcess::nullDevice());
+    opener->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    connect(opener, &QProcess::finished, this, [this, opener, path](int code, QProcess::ExitStatus status) {
+        opener->deleteLater();
+        if (status != QProcess::NormalExit || code != 0)
+            helpSheetNotOpened(path, status == QProcess::NormalExit && code == 3);
+    });
+    connect(opener, &QProcess::errorOccurred, this, [this, opener, path](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        opener->deleteLater();
+        helpSheetNotOpened(path, true);
+    });
+    opener->start();
+#else
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+        helpSheetNotOpened(path, true);
+#endif
+}
+
+void frmMainMenu::helpSheetNotOpened(const QString &path, bool noViewer) {
+    dialogs().messageBox(noViewer ? noViewerText(path) : helpSheetNotOpenedText(path),
+                         QStringLiteral("HELP SHEET"), Dialogs::Warning, Dialogs::OkOnly);
+}
+
 void frmMainMenu::showPhase(Upload::Phase phase) {
     switch (phase) {
     case Upload::Phase::Opening: {
+        m_barLine = 0;
         ProgressBar1->setValue(0);
         Label2->setVisible(true);
         ProgressBar1->setVisible(true);
         const std::shared_ptr<const HexFile> file = m_upload->file();
         Label2->setText(UploadTexts::downloading(file ? file->title : QString()));
         lblFigures->setVisible(true);
+        // Which instrument, so that the operator loading several one after another sees which it is; a
+        // long address gives way in its middle, the COM number and the kind stay.
+        lblPort->setText(
+            lblPort->fontMetrics().elidedText(m_upload->portLabel(), Qt::ElideMiddle, lblPort->width()));
+        lblPort->setVisible(true);
         break;
     }
     case Upload::Phase::Sending:
@@ -616,8 +702,6 @@ void frmMainMenu::showPhase(Upload::Phase phase) {
 }
 
 void frmMainMenu::showFigures() {
-    // Also from the timer: a line that stopped between two paints shows where it stopped.
-    ProgressBar1->setUpdatesEnabled(true);
     if (!lblFigures->isVisible())
         return;
     FigureMoment moment;
@@ -628,32 +712,33 @@ void frmMainMenu::showFigures() {
     moment.sendingMs = m_sendingClock.isValid() ? m_sendingClock.elapsed() : 0;
     moment.queued = MSComm1->PortOpen() ? MSComm1->OutBufferCount() : 0;
     lblFigures->setText(FigureLine::text(moment));
+    // The bar in the same paint as the figures: the line it shows is the line they name.
+    ProgressBar1->update();
+    ProgressBar1->setValue(m_barLine);
     m_figuresShown.start();
-    // A countdown turns over just after its whole second. While lines go out their progress paints; the
-    // timer, later than the next refill, is for a line that has stopped.
-    m_figuresTimer->start(moment.waitLeftMs >= 0 ? int(moment.waitLeftMs % 1000) + 1
-                                                 : FiguresRefreshMs + FiguresRefreshMs / 2);
+    // A countdown turns over just after its whole second. While lines go out they bring the paints; the
+    // timer is for a line that has stopped, or lines that take longer than a second each.
+    m_figuresTimer->start(moment.waitLeftMs >= 0 ? int(moment.waitLeftMs % 1000) + 1 : FiguresRefreshMs);
 }
 
 void frmMainMenu::hideFigures() {
     m_figuresTimer->stop();
     m_sendingClock.invalidate();
     m_figuresShown.invalidate();
-    ProgressBar1->setUpdatesEnabled(true);
     lblFigures->setVisible(false);
+    lblPort->setVisible(false);
 }
 
 void frmMainMenu::showProgress(const Upload::Progress &progress) {
     // No maximum before the lines are counted: a range of 0 to 0 would make the bar a busy indicator.
     if (progress.lines > 0 && ProgressBar1->maximum() != progress.lines)
         ProgressBar1->setMaximum(progress.lines);
-    // The bar holds every line, but it and the figures are painted about once a second, on the turn that
-    // refills the line anyway: a line goes out every 50 ms, and each paint redraws the picture under them.
-    // The first and the last line always show.
+    m_barLine = progress.line;
+    // A line goes out every 50 ms, in bursts as the line is refilled: the bar and the figures are painted
+    // on the refill that comes last before their second is up. The first and the last line always show.
     const bool paint = progress.line <= 1 || progress.line >= progress.lines || !lblFigures->isVisible() ||
-                       !m_figuresShown.isValid() || m_figuresShown.elapsed() >= FiguresRefreshMs;
-    ProgressBar1->setUpdatesEnabled(false);
-    ProgressBar1->setValue(progress.line);
+                       !m_figuresShown.isValid() ||
+                       m_figuresShown.elapsed() + LineRefillMs >= FiguresRefreshMs;
     if (paint)
         showFigures();
 }
@@ -714,7 +799,7 @@ void frmMainMenu::answerRequest(const Upload::Request &request) {
     const Upload::FailureReport &report = request.failure;
     const QString text = UploadTexts::withReason(
         UploadTexts::readError(m_upload->filePath(), report.failure),
-        UploadTexts::failureReason(report, m_upload->port(), QFileInfo(m_upload->filePath()).fileName()));
+        UploadTexts::failureReason(report, m_upload->portLabel(), QFileInfo(m_upload->filePath()).fileName()));
     const int pressed =
         dialogs().messageBox(text, QStringLiteral("ERROR"), Dialogs::Warning, Dialogs::RetryCancel);
     m_upload->answer(pressed == Dialogs::vbRetry);
@@ -722,13 +807,12 @@ void frmMainMenu::answerRequest(const Upload::Request &request) {
 
 void frmMainMenu::showVerdict(const Upload::Verdict &verdict) {
     hideFigures();
+    const QString text = UploadTexts::withReason(UploadTexts::verdict(verdict.accepted),
+                                                 UploadTexts::verdictReason(verdict, m_upload->portLabel()));
     if (verdict.accepted)
-        dialogs().messageBox(UploadTexts::verdict(true), QStringLiteral("Upload Complete"),
-                             Dialogs::Information, Dialogs::OkOnly);
+        dialogs().messageBox(text, QStringLiteral("Upload Complete"), Dialogs::Information, Dialogs::OkOnly);
     else
-        dialogs().messageBox(
-            UploadTexts::withReason(UploadTexts::verdict(false), UploadTexts::verdictReason(verdict)),
-            QStringLiteral("Upload Error"), Dialogs::Error, Dialogs::OkOnly);
+        dialogs().messageBox(text, QStringLiteral("Upload Error"), Dialogs::Error, Dialogs::OkOnly);
 }
 
 void frmMainMenu::showEnd(const Upload::Outcome &outcome) {
@@ -743,7 +827,7 @@ void frmMainMenu::showEnd(const Upload::Outcome &outcome) {
         text = UploadTexts::withReason(text, report.failure.withNumber());
         text = UploadTexts::withReason(
             text,
-            UploadTexts::failureReason(report, m_upload->port(), QFileInfo(m_upload->filePath()).fileName()));
+            UploadTexts::failureReason(report, m_upload->portLabel(), QFileInfo(m_upload->filePath()).fileName()));
     }
     showEnded(true, text);
 }
@@ -751,6 +835,11 @@ void frmMainMenu::showEnd(const Upload::Outcome &outcome) {
 void frmMainMenu::showEnded(bool noFileBox, const QString &noFileText) {
     m_showingEnd = true;
     hideFigures();
+    // A close confirmation still open says an upload is running: it goes, and the close is asked again.
+    if (m_closeAskedDuringUpload) {
+        m_closeQuestionOutdated = true;
+        dialogs().closeBox(QStringLiteral("Shutdown"));
+    }
     if (noFileBox)
         dialogs().messageBox(noFileText, QStringLiteral("File Download"), Dialogs::Warning, Dialogs::OkOnly);
     // A status line or a bar left on screen would tell the operator something untrue.

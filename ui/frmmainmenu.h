@@ -61,8 +61,10 @@ public:
     QLabel *Label2;
     // Below the panel's buttons: what the port test is doing while a network port connects.
     QLabel *lblPortTest;
-    // Under the bar while an upload runs: its stage and figures.
+    // Under the bar while an upload runs: its stage and figures,
     QLabel *lblFigures;
+    // and under them which instrument it goes to ("COM3 \u00B7 rfc2217 lab-ds1:4001").
+    QLabel *lblPort;
     MSComm *MSComm1; // the upload's serial control
 
     // Event handlers.
@@ -93,7 +95,9 @@ public:
     // confirmed close, but a running upload is first interrupted: its port closed and its end recorded.
     void endOnSignal(int signalNumber);
 
-    // Hands a document to the desktop. The default asks the desktop's opener and does not wait for it.
+    // Hands a document to the desktop in place of the default, which starts the desktop's opener
+    // (xdg-open) without waiting for it and says so when it ends unable to open the document. False: no
+    // program could open it.
     void setDocumentOpener(std::function<bool(const QString &)> opener) {
         m_openDocument = std::move(opener);
     }
@@ -128,6 +132,9 @@ private:
     void fileChosen(const HexFileEntry::Result &result);
     // An upload runs, or its file is being chosen and checked.
     bool busy() const;
+    // The help sheet to the desktop; a box when nothing opens it.
+    void openHelpSheet(const QString &path);
+    void helpSheetNotOpened(const QString &path, bool noViewer);
 
     // What the upload reports, as the window shows it.
     void showPhase(Upload::Phase phase);
@@ -157,10 +164,16 @@ private:
     QTimer *m_figuresTimer;
     QElapsedTimer m_sendingClock;
     QElapsedTimer m_figuresShown;
+    int m_barLine = 0; // the line the upload is at; the bar shows it at its next paint
+    // The close confirmation is open and speaks of the running upload; it is outdated once that ends.
+    bool m_closeAskedDuringUpload = false;
+    bool m_closeQuestionOutdated = false;
 };
 
-// The help button's box when the desktop has no program for the sheet.
+// The help button's box when the desktop has no program for the sheet,
 QString noViewerText(const QString &sheetPath);
+// and when the program it has gave up on it.
+QString helpSheetNotOpenedText(const QString &sheetPath);
 // The help sheet's full path: the folder, the platform's separator, the sheet's name.
 QString helpSheetPath(const QString &programFolder);
 // The sheet of an installed program: in the data folder ../share/corvane beside the program's folder.

@@ -8,7 +8,10 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QList>
+#include <QScreen>
 #include <QScrollBar>
+#include <algorithm>
+#include <limits>
 
 QString portEntry(qint16 n, const PortInfo &info) {
     return portEntry(n, PortMap::address(n), info);
@@ -71,6 +74,11 @@ int fillPortList(QComboBox *combo, qint16 highestPort, qint16 keep, const QMap<i
 
 void fitPopupToEntries(QComboBox *combo) {
     QAbstractItemView *view = combo->view();
-    view->setMinimumWidth(view->sizeHintForColumn(0) + 2 * view->frameWidth() +
-                          view->verticalScrollBar()->sizeHint().width());
+    // Wider than the screen it cannot be: an entry then gives way in its middle, its COM number and kind
+    // of port at the start still there.
+    view->setTextElideMode(Qt::ElideMiddle);
+    const QScreen *screen = combo->screen();
+    const int most = screen ? screen->availableGeometry().width() : std::numeric_limits<int>::max();
+    view->setMinimumWidth(std::min(most, view->sizeHintForColumn(0) + 2 * view->frameWidth() +
+                                             view->verticalScrollBar()->sizeHint().width()));
 }

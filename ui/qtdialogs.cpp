@@ -1,12 +1,66 @@
 #include "qtdialogs.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpacerItem>
+
+namespace {
+
+// A box whose copy (Ctrl+C, which Qt gives a box on Windows) is the text as it is, without the joiners
+// that hold its paths together.
+class MessageBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override {
+        QMessageBox::keyPressEvent(event);
+#if defined(Q_OS_WIN) && QT_CONFIG(clipboard)
+        if (event->matches(QKeySequence::Copy)) {
+            QClipboard *clipboard = QGuiApplication::clipboard();
+            clipboard->setText(clipboard->text().remove(QChar(WordJoiner)));
+        }
+#endif
+    }
+};
+
+bool holdsPath(QStringView word) {
+    return word.size() > 1 && (word.contains(u'/') || word.contains(u'\\'));
+}
+
+} // namespace
+
+QString withUnbreakablePaths(const QString &text) {
+    QString out;
+    out.reserve(text.size() * 2);
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = start;
+        while (end < text.size() && !text.at(end).isSpace())
+            ++end;
+        const QStringView word = QStringView(text).mid(start, end - start);
+        if (holdsPath(word)) {
+            for (qsizetype i = 0; i < word.size(); ++i) {
+                // Never inside a character that takes two code units.
+                if (i > 0 && !word.at(i).isLowSurrogate())
+                    out += QChar(WordJoiner);
+                out += word.at(i);
+            }
+        } else {
+            out += word;
+        }
+        while (end < text.size() && text.at(end).isSpace())
+            out += text.at(end++);
+        start = end;
+    }
+    return out;
+}
 
 QString caseBlindPattern(const QString &pattern) {
     if (pattern.contains(QLatin1Char('[')))
@@ -39,11 +93,14 @@ QtDialogs::QtDialogs(QWidget *parent, bool nativeFileDialog)
       m_nativeFileDialog(nativeFileDialog && !qEnvironmentVariableIntValue("CORVANE_QT_FILE_DIALOG")) {}
 
 int QtDialogs::messageBox(const QString &text, const QString &caption, Icon icon, Buttons buttons) {
-    QMessageBox box(m_parent);
+    MessageBox box(m_parent);
     box.setWindowTitle(caption);
     box.setTextFormat(Qt::PlainText);
     // The texts carry CR LF line breaks; a lone CR would show as a stray glyph.
-    box.setText(QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")));
+    const QString shown = QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    box.setText(withUnbreakablePaths(shown));
+    // A joined path is one word: the box takes the widest word's width as far as the screen allows, so a
+    // path breaks only where it is wider than that.
     switch (icon) {
     case Information:
         box.setIcon(QMessageBox::Information);
@@ -81,7 +138,9 @@ int QtDialogs::messageBox(const QString &text, const QString &caption, Icon icon
     if (auto *grid = qobject_cast<QGridLayout *>(box.layout()))
         grid->addItem(new QSpacerItem(captionWidth(caption), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
                       grid->rowCount(), 0, 1, grid->columnCount());
+    m_open << &box;
     box.exec();
+    m_open.removeAll(&box);
     QAbstractButton *pressed = box.clickedButton();
     switch (pressed ? box.standardButton(pressed) : QMessageBox::NoButton) {
     case QMessageBox::Ok:
@@ -94,6 +153,15 @@ int QtDialogs::messageBox(const QString &text, const QString &caption, Icon icon
         return vbNo;
     default:
         return vbCancel;
+    }
+}
+
+void QtDialogs::closeBox(const QString &caption) {
+    for (auto it = m_open.crbegin(); it != m_open.crend(); ++it) {
+        if (*it && (*it)->windowTitle() == caption && (*it)->isVisible()) {
+            (*it)->done(QDialog::Rejected);
+            return;
+        }
     }
 }
 

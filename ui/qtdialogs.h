@@ -2,8 +2,11 @@
 
 #include "dialogs.h"
 
+#include <QList>
+#include <QPointer>
 #include <QString>
 
+class QMessageBox;
 class QWidget;
 
 // The program's boxes and its file-open dialog, as Qt shows them. As on the platform the layout was
@@ -15,6 +18,7 @@ public:
     explicit QtDialogs(QWidget *parent = nullptr, bool nativeFileDialog = true);
 
     int messageBox(const QString &text, const QString &caption, Icon icon, Buttons buttons) override;
+    void closeBox(const QString &caption) override;
     QString getOpenFileName(const OpenRequest &request) override;
 
     bool usesNativeFileDialog() const { return m_nativeFileDialog; }
@@ -22,7 +26,14 @@ public:
 private:
     QWidget *m_parent;
     bool m_nativeFileDialog;
+    QList<QPointer<QMessageBox>> m_open; // innermost last
 };
+
+// The text as a box lays it out: a word joiner between the characters of every word that holds a path
+// (a "/" or a backslash), so that a line breaks at the blanks and never inside a path or after "(/".
+QString withUnbreakablePaths(const QString &text);
+// The character put between them.
+inline constexpr char16_t WordJoiner = 0x2060;
 
 // The pattern with every letter matched in either case ("*.hex" gives "*.[hH][eE][xX]"), for file
 // dialogs that match patterns case-sensitively. A pattern that already has brackets is left as it is.

@@ -1,16 +1,15 @@
 // Preloaded (LD_PRELOAD) into an unpacked, unchanged corvane started offscreen. Once the window is up
 // it presses the help button the way an operator would. Where the program hands the sheet to the
-// desktop, this library takes the call in the desktop's place and prints the path; where the program
-// shows a box instead, it prints the box. Either way the process then ends. The program itself
-// carries no switch for this.
+// desktop, the test's own xdg-open (first on PATH) writes what it was given to the file named by
+// PRESS_HELP_OPENED, and this library prints it; where the program shows a box instead, it prints the
+// box. Either way the process then ends. The program itself carries no switch for this.
 //
 // Output: "opened PATH", or "box CAPTION: TEXT", or "nothing: REASON".
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDesktopServices>
+#include <QFile>
 #include <QMessageBox>
 #include <QTimer>
-#include <QUrl>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,8 +23,12 @@ namespace {
 }
 
 void watchForBox() {
+    // A box lays its paths out with word joiners between their characters: shown as the text it is.
     if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
-        report(QStringLiteral("box %1: %2").arg(box->windowTitle(), box->text()), 0);
+        report(QStringLiteral("box %1: %2").arg(box->windowTitle(), box->text().remove(QChar(0x2060))), 0);
+    QFile opened(qEnvironmentVariable("PRESS_HELP_OPENED"));
+    if (opened.size() > 0 && opened.open(QIODevice::ReadOnly))
+        report(QString::fromLocal8Bit(opened.readAll()).trimmed(), 0);
     QTimer::singleShot(50, watchForBox);
 }
 
@@ -33,9 +36,10 @@ void pressHelpWhenShown() {
     QTimer::singleShot(0, [] {
         for (QWidget *top : QApplication::topLevelWidgets()) {
             if (auto *button = top->findChild<QAbstractButton *>(QStringLiteral("cmdQuestion"))) {
+                // A box comes inside the press; the desktop's opener ends later, beside the window.
                 watchForBox();
                 button->click();
-                report(QStringLiteral("nothing: the help button did nothing"), 1);
+                return;
             }
         }
         report(QStringLiteral("nothing: no help button"), 1);
@@ -46,11 +50,3 @@ void pressHelpWhenShown() {
 } // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(pressHelpWhenShown)
-
-// Takes the place of Qt's own: the program's call reaches this one first. With PRESS_HELP_NO_VIEWER set
-// it answers as a desktop without a PDF viewer does, and the program's box is reported.
-bool QDesktopServices::openUrl(const QUrl &url) {
-    if (qEnvironmentVariableIsSet("PRESS_HELP_NO_VIEWER"))
-        return false;
-    report(QStringLiteral("opened ") + url.toLocalFile(), 0);
-}

@@ -8,6 +8,16 @@ FakeLine::FakeLine(double rate, QObject *parent) : SerialLine(parent), character
     m_takeTimer.setSingleShot(true);
     m_takeTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_takeTimer, &QTimer::timeout, this, &FakeLine::take);
+    m_arriveTimer.setSingleShot(true);
+    m_arriveTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_arriveTimer, &QTimer::timeout, this, [this] {
+        arrive();
+        if (!m_arriving.empty())
+            m_arriveTimer.start(
+                int(std::max<qint64>(0, (m_arriving.front().atNs - nowNs() + 999999) / 1000000)));
+        if (!m_input.isEmpty())
+            emit readyRead();
+    });
     m_wireTimer.setSingleShot(true);
     m_wireTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_wireTimer, &QTimer::timeout, this, [this] {
@@ -64,7 +74,9 @@ void FakeLine::close() {
     m_pending.clear();
     m_pendingSinceNs.clear();
     m_input.clear();
+    m_arriving.clear();
     m_takeTimer.stop();
+    m_arriveTimer.stop();
     if (wasOpen && onClose)
         onClose();
 }
@@ -90,7 +102,7 @@ void FakeLine::write(QByteArrayView bytes) {
     if (m_failing)
         return;
     m_pending.append(taken);
-    m_pendingSinceNs.insert(m_pendingSinceNs.end(), size_t(taken.size()), nowNs());
+    m_pendingSinceNs.insert(m_pendingSinceNs.end(), size_t(taken.size()), nowNs() + takeDelayNs);
     if (failing) {
         fail(false);
         return;
@@ -107,7 +119,7 @@ void FakeLine::write(QByteArrayView bytes) {
         });
     }
     if (!m_takeTimer.isActive())
-        m_takeTimer.start(0);
+        m_takeTimer.start(int((takeDelayNs + 999999) / 1000000));
 }
 
 void FakeLine::take() {
@@ -115,7 +127,10 @@ void FakeLine::take() {
         return;
     advance();
     const qsizetype room = std::max<qsizetype>(0, transmitBuffer - qsizetype(m_device.size()));
-    const qsizetype n = std::min(room, m_pending.size());
+    qsizetype due = 0;
+    while (due < m_pending.size() && m_pendingSinceNs[size_t(due)] <= nowNs())
+        ++due;
+    const qsizetype n = std::min(room, due);
     if (n > 0) {
         const qint64 each = characterNs();
         for (qsizetype i = 0; i < n; ++i) {
@@ -131,8 +146,10 @@ void FakeLine::take() {
         emit bytesWritten(n);
     }
     if (!m_pending.isEmpty() && m_open) {
-        // Room comes when the oldest character leaves the wire.
-        const qint64 wait = m_device.empty() || m_stalled ? 1000000 : m_device.front().doneNs - nowNs();
+        // Room comes when the oldest character leaves the wire; a late device takes the rest when due.
+        qint64 wait = m_device.empty() || m_stalled ? 1000000 : m_device.front().doneNs - nowNs();
+        if (n == due)
+            wait = m_pendingSinceNs.front() - nowNs();
         m_takeTimer.start(int(std::max<qint64>(1, wait / 1000000 + 1)));
     }
 }
@@ -193,7 +210,28 @@ void FakeLine::receive(const QByteArray &bytes) {
     emit readyRead();
 }
 
+void FakeLine::receiveAt(const QByteArray &bytes, qint64 atNs) {
+    if (!m_open)
+        return;
+    m_arriving.push_back({atNs, bytes});
+    if (!m_arriveTimer.isActive())
+        m_arriveTimer.start(int(std::max<qint64>(0, (m_arriving.front().atNs - nowNs() + 999999) / 1000000)));
+}
+
+void FakeLine::arrive() const {
+    while (!m_arriving.empty() && m_arriving.front().atNs <= nowNs()) {
+        m_input.append(m_arriving.front().bytes);
+        m_arriving.pop_front();
+    }
+}
+
+qint64 FakeLine::bytesAvailable() const {
+    arrive();
+    return m_input.size();
+}
+
 QByteArray FakeLine::read(qint64 maxSize) {
+    arrive();
     const QByteArray out = m_input.left(maxSize);
     m_input.remove(0, out.size());
     return out;

@@ -28,6 +28,9 @@ public:
     double charactersPerSecond;
     int transmitBuffer = 4096; // what the driver takes before writes have to wait
     bool reportsQueue = true;  // a UART driver says what it holds; a pty does not
+    // The device takes what is written this long after the write, as when the program's event loop hands
+    // it over late on a busy machine; the wire runs from when it takes it.
+    qint64 takeDelayNs = 0;
     // The write that would take the byte with this index (counting every byte ever written) fails: the
     // line fails and takes nothing from that byte on. Once.
     qint64 failAtByte = -1;
@@ -47,6 +50,9 @@ public:
 
     // The instrument sends.
     void receive(const QByteArray &bytes);
+    // The bytes reach the device at `atNs` on the line's clock: read() has them from then on, whether or not
+    // the event loop has come round to say so (readyRead follows from a timer, late on a busy machine).
+    void receiveAt(const QByteArray &bytes, qint64 atNs);
     // The device fails as a pulled cable does; with `gone`, it cannot be opened until plugIn().
     void fail(bool gone = true);
     void plugIn() { m_gone = false; }
@@ -71,7 +77,7 @@ public:
     int deviceQueue() override;
     qint64 characterTimeNs(const LineSettings &settings) const override;
     QByteArray read(qint64 maxSize) override;
-    qint64 bytesAvailable() const override { return m_input.size(); }
+    qint64 bytesAvailable() const override;
     QString failureText() const override { return m_failureText; }
 
 private:
@@ -80,6 +86,7 @@ private:
         qint64 doneNs;
     };
     void advance();
+    void arrive() const;
     void take();
     void armWireTimer();
     qint64 characterNs() const;
@@ -103,6 +110,12 @@ private:
     qint64 m_lastDoneNs = 0;
     QByteArray m_wire;
     QList<qint64> m_wireTimes;
-    QByteArray m_input;
+    mutable QByteArray m_input;
+    struct Arriving {
+        qint64 atNs;
+        QByteArray bytes;
+    };
+    mutable std::deque<Arriving> m_arriving; // sent by the instrument, not at the device yet
+    QTimer m_arriveTimer;
     qint64 m_writtenTotal = 0;
 };

@@ -1,5 +1,7 @@
 #include "instrumentreader.h"
 
+#include "schedclock.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -83,6 +85,21 @@ std::pair<qsizetype, qsizetype> InstrumentReader::chunksHolding(const QList<Chun
     return {a < chunks.size() ? a : -1, b < chunks.size() ? b : -1};
 }
 
+qint64 InstrumentReader::lineTimeNs(const QList<Chunk> &chunks, qsizetype index, double rate) {
+    const qsizetype c = chunksHolding(chunks, index, index).first;
+    if (c < 0)
+        return -1;
+    if (rate <= 0)
+        return chunks[c].timeNs();
+    qsizetype start = c;
+    while (start > 0 && chunks[start].arrivedNs < 0)
+        --start;
+    if (chunks[start].arrivedNs < 0)
+        return chunks[c].atNs;
+    const qsizetype startOffset = start > 0 ? chunks[start - 1].endOffset : 0;
+    return chunks[start].arrivedNs + qint64(double(index - startOffset + 1) * 1e9 / rate);
+}
+
 QList<qint64> InstrumentReader::arrivalsMs() const {
     QMutexLocker lock(&m_mutex);
     QList<qint64> out;
@@ -105,13 +122,14 @@ bool InstrumentReader::waitFor(qsizetype bytes, int timeoutMs) const {
     return received().size() >= bytes;
 }
 
-void InstrumentReader::take(const char *bytes, qsizetype n, qint64 atNs, qint64 idleBeforeNs) {
+void InstrumentReader::take(const char *bytes, qsizetype n, qint64 atNs, qint64 idleBeforeNs,
+                            qint64 arrivedNs) {
     QByteArray reply;
     {
         QMutexLocker lock(&m_mutex);
         const qsizetype start = m_received.size();
         m_received.append(bytes, n);
-        m_chunks.append({atNs, m_received.size(), idleBeforeNs});
+        m_chunks.append({atNs, m_received.size(), idleBeforeNs, arrivedNs});
         if (m_answer)
             reply = m_answer(m_received, start, atNs);
     }
@@ -128,32 +146,61 @@ void InstrumentReader::take(const char *bytes, qsizetype n, qint64 atNs, qint64 
     }
 }
 
+std::optional<qint64> InstrumentReader::awaitBytes(int timeoutMs) {
+    const qint64 waitedBefore = SchedClock::waitedNs();
+    pollfd pfd{m_fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, timeoutMs);
+    const qint64 now = monotonicNs();
+    if (ready <= 0)
+        return std::nullopt;
+    if (!(pfd.revents & POLLIN)) {
+        // A hang-up with nothing to read: no busy loop over it.
+        ::usleep(5000);
+        return std::nullopt;
+    }
+    return now - std::max<qint64>(0, SchedClock::waitedNs() - waitedBefore);
+}
+
 void InstrumentReader::run() {
     char buffer[65536];
     double credit = 0;
     qint64 next = monotonicNs();
     qint64 last = next;
-    qint64 idleSince = 0;
+    // A line-rate reader with nothing queued waits for the next byte; the idle stretch and the next
+    // chunk's arrival go with that chunk.
+    bool idle = true;
+    qint64 idleSince = next;
+    qint64 idleBefore = 0;
+    qint64 arrived = -1;
     while (!m_stop) {
         const double rate = m_rate;
         if (rate < 0) {
             ::usleep(5000);
             next = last = monotonicNs();
+            idle = false;
+            credit = 0;
             continue;
         }
-        if (rate == Fast) {
-            pollfd pfd{m_fd, POLLIN, 0};
-            if (::poll(&pfd, 1, 20) <= 0)
+        if (rate == Fast || idle) {
+            const std::optional<qint64> at = awaitBytes(20);
+            if (!at)
                 continue;
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n > 0)
-                take(buffer, n, nowNs(), 0);
-            next = last = monotonicNs();
-            continue;
+            if (rate == Fast) {
+                const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+                if (n > 0)
+                    take(buffer, n, monotonicNs() - m_startNs, 0, *at - m_startNs);
+                continue;
+            }
+            // The line carries from when the byte arrived.
+            idle = false;
+            idleBefore = std::max<qint64>(0, *at - idleSince);
+            arrived = *at - m_startNs;
+            credit = 0;
+            next = last = *at;
         }
         next += SliceNs;
-        const timespec at{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
-        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        const timespec wake{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
         const qint64 now = monotonicNs();
         credit += double(now - last) * 1e-9 * rate;
         last = now;
@@ -172,15 +219,16 @@ void InstrumentReader::run() {
             n += got;
         }
         if (n > 0) {
-            take(buffer, n, now - m_startNs, idleSince ? now - idleSince : 0);
-            idleSince = 0;
+            take(buffer, n, now - m_startNs, idleBefore, arrived);
+            idleBefore = 0;
+            arrived = -1;
         }
         credit -= double(n);
         if (n < want) {
             // Nothing more queued: the line stands idle from here on.
             credit = 0;
-            if (!idleSince)
-                idleSince = now;
+            idle = true;
+            idleSince = now;
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -15,15 +16,24 @@
 // At a line rate it takes, every few milliseconds, what the line would have carried since the last
 // look. A line that finds nothing queued stands idle and banks no time; those idle stretches are the
 // gaps the program left. A reader woken late only catches up, as a line with data queued loses nothing.
+//
+// An idle line waits for the next byte to arrive, and notes when it did: when the reader woke, less the
+// time the reader itself then waited for a processor (the kernel's count). So neither a gap nor a wait
+// between frames includes the reader's own delay on a busy machine: they are what the program left.
 class InstrumentReader {
 public:
     static constexpr double Fast = 0;
     static constexpr double Paused = -1;
 
     struct Chunk {
-        qint64 atNs;         // on the reader's clock
+        qint64 atNs;         // when the reader took it, on the reader's clock
         qsizetype endOffset; // bytes received up to and including this chunk
         qint64 idleBeforeNs; // how long the line stood idle for want of data before it
+        // When its first byte reached the reader's end of the line, where the line stood idle before it;
+        // else -1 (it was queued already).
+        qint64 arrivedNs;
+        // When it arrived where that is known, else when it was taken.
+        qint64 timeNs() const { return arrivedNs >= 0 ? arrivedNs : atNs; }
     };
 
     // Given everything received so far and the chunk that just came, returns what to write back.
@@ -50,6 +60,10 @@ public:
     // received.
     static std::pair<qsizetype, qsizetype> chunksHolding(const QList<Chunk> &chunks, qsizetype first,
                                                          qsizetype last);
+    // When the byte numbered `index` had crossed a line of `rate` bytes/s: its stretch of line without
+    // idle began when that stretch's first byte arrived, and each byte takes 1/rate; at Fast, when it
+    // arrived. -1 for a byte not received.
+    static qint64 lineTimeNs(const QList<Chunk> &chunks, qsizetype index, double rate);
     // When each byte arrived, in ms on the reader's clock.
     QList<qint64> arrivalsMs() const;
     // The most the pty held for the reader at one of its looks: how far the program ran ahead of a
@@ -60,7 +74,10 @@ public:
 
 private:
     void run();
-    void take(const char *bytes, qsizetype n, qint64 atNs, qint64 idleBeforeNs);
+    void take(const char *bytes, qsizetype n, qint64 atNs, qint64 idleBeforeNs, qint64 arrivedNs);
+    // Waits up to timeoutMs for bytes to read; when they came, returns when they arrived (monotonic ns),
+    // the reader's own wait for a processor taken out.
+    std::optional<qint64> awaitBytes(int timeoutMs);
 
     int m_fd;
     std::atomic<double> m_rate;

@@ -1,5 +1,7 @@
 #include "oracles.h"
 
+#include "portmap.h"
+
 #include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
@@ -90,11 +92,16 @@ bool showsEcho(const QByteArray &sent, const Played &played) {
 bool allowsBuiltInTable(QByteArray bytes) {
     if (bytes.startsWith("\xEF\xBB\xBF"))
         bytes.remove(0, 3);
+    // The groups besides [ports] and the keys each may hold, exactly as written.
+    const QList<std::pair<QString, QStringList>> groups{
+        {QLatin1String(PortMap::FilesGroup), {QLatin1String(PortMap::LastFolderKey)}},
+        {QLatin1String(PortMap::RecordGroup),
+         {QLatin1String(PortMap::RecordTagsKey), QLatin1String(PortMap::RecordPathKey)}},
+    };
     static const QRegularExpression lineEnd(QStringLiteral("\r\n|\r|\n"));
     static const QRegularExpression notText(
         QStringLiteral("[\\x{0}-\\x{8}\\x{a}-\\x{1f}\\x{7f}-\\x{9f}\\x{2028}\\x{2029}]"));
-    static const QRegularExpression lastFolder(QStringLiteral("^lastFolder[ \t]*="));
-    bool inFiles = false;
+    const QStringList *keys = nullptr; // of the group the line is in; none outside a known group
     for (const QString &latin1 : QString::fromLatin1(bytes).split(lineEnd)) {
         const QByteArray raw = latin1.toLatin1();
         if (!raw.isValidUtf8())
@@ -108,9 +115,20 @@ bool allowsBuiltInTable(QByteArray bytes) {
             line.chop(1);
         if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
             continue;
-        if (line == QLatin1String("[files]"))
-            inFiles = true;
-        else if (!inFiles || !lastFolder.match(line).hasMatch())
+        const auto group = std::find_if(groups.cbegin(), groups.cend(), [&line](const auto &g) {
+            return line == QLatin1Char('[') + g.first + QLatin1Char(']');
+        });
+        if (group != groups.cend()) {
+            keys = &group->second;
+            continue;
+        }
+        const qsizetype eq = line.indexOf(u'=');
+        if (!keys || eq < 0)
+            return false;
+        QString key = line.left(eq);
+        while (key.endsWith(u' ') || key.endsWith(u'\t'))
+            key.chop(1);
+        if (!keys->contains(key))
             return false;
     }
     return true;

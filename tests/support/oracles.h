@@ -43,7 +43,8 @@ Played play(const EchoCase &c);
 bool showsEcho(const QByteArray &sent, const Played &played);
 
 // Whether the built-in port table may be used with this settings file: every line (CR, LF or CR LF ends
-// it) blank, a comment, "[files]", or "lastFolder=..." in [files]; text only; no [ports] group.
+// it) blank, a comment, "[files]" or "[record]", "lastFolder=..." in [files], "tags=..." or "path=..." in
+// [record]; text only; no [ports] group.
 bool allowsBuiltInTable(QByteArray settings);
 
 } // namespace Oracles

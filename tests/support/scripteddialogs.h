@@ -3,6 +3,7 @@
 #include "dialogs.h"
 
 #include <QList>
+#include <QSet>
 #include <QStringList>
 #include <functional>
 
@@ -26,6 +27,17 @@ public:
     QList<Box> boxes;
     QList<OpenRequest> openRequests;
 
+    // Boxes the program closed itself (closeBox), by index.
+    QSet<int> closed;
+
     int messageBox(const QString &text, const QString &caption, Icon icon, Buttons buttons) override;
+    void closeBox(const QString &caption) override;
     QString getOpenFileName(const OpenRequest &request) override;
+
+    // For onBox: keeps box `index` open for up to `ms`, the event loop running, or until the program
+    // closes it; true when it did.
+    bool holdOpen(int index, int ms);
+
+private:
+    QList<int> m_open; // indices of the boxes open now, innermost last
 };

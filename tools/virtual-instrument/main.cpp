@@ -3,6 +3,7 @@
 #include "hexgen.h"
 #include "instrumentsession.h"
 #include "ptyline.h"
+#include "schedclock.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -114,11 +115,16 @@ int run(const Options &options) {
         dumped = session.uploadBytes().size();
     };
 
+    // How long this program waited for a processor after the last wait ended: what it reads then came
+    // that much earlier than it could look. Taken off the times of what it reads, so the waits it reports
+    // are the line's, not this program's on a busy machine.
+    qint64 lateMs = 0;
+
     // Reads at most maxBytes of data, taking any settings packets on the way; returns the data's size.
     const auto readLine = [&](int maxBytes) -> qsizetype {
         for (;;) {
             const PtyLine::Read got = line.read(maxBytes);
-            const qint64 at = clock.ms();
+            const qint64 at = clock.ms() - lateMs;
             if (got.failed)
                 fail(QStringLiteral("reading the pseudo-terminal failed"));
             if (got.settingsChanged) {
@@ -127,6 +133,10 @@ int run(const Options &options) {
                     say(session.portOpened(at));
                 else if (idle && session.portOpen())
                     say(session.portClosed(at));
+                else if (idle)
+                    // Set and put back before this look (a port test on a busy machine): the settings it
+                    // had while open are gone, but it was opened.
+                    say(QStringLiteral("open and close at %1ms").arg(at));
                 const QString now = idle ? QString() : line.describeSettings();
                 if (!now.isEmpty() && now != settings)
                     say(QStringLiteral("settings %1").arg(now));
@@ -191,7 +201,9 @@ int run(const Options &options) {
             ts.tv_sec = time_t(timeout / 1000);
             ts.tv_nsec = long(timeout % 1000) * 1000000L;
         }
+        const qint64 waitedBefore = SchedClock::waitedNs();
         const int ready = ::ppoll(&pfd, 1, timeout >= 0 ? &ts : nullptr, &waitMask);
+        lateMs = (SchedClock::waitedNs() - waitedBefore) / 1000000;
 
         const bool arrived = ready > 0 && (pfd.revents & POLLIN);
         if (!paced) {
