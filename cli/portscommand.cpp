@@ -149,9 +149,8 @@ int runPorts(const CommandLine &line) {
     std::fputs(text.toLocal8Bit().constData(), stdout);
     // Listed, and why: the cable is fine, the permission is missing.
     if (!refused.isEmpty())
-        std::fprintf(
-            stderr, "corvane: %s\n",
-            qPrintable(Printable::shown(DeviceAccess::refusedAdvice(refused, QStringLiteral(" ")))));
+        std::fprintf(stderr, "corvane: %s\n",
+                     qPrintable(Printable::shown(DeviceAccess::refusedAdvice(refused, QStringLiteral(" ")))));
     // What to do about each port that does not answer, as the window says it after its box.
     for (auto it = failures.cbegin(); it != failures.cend(); ++it) {
         if (!it->advice().isEmpty())

@@ -3,6 +3,7 @@
 #include "hexfileentry.h"
 #include "port.h"
 #include "upload.h"
+#include "uploadestimate.h"
 #include "uploadrecord.h"
 #include "uploadstatus.h"
 
@@ -60,7 +61,7 @@ signals:
     void finished();
 
 private:
-    qint64 charactersSent() const;
+    Upload::Progress progressNow() const;
     void portTested(const std::optional<Failure> &failure);
     void phaseChanged(Upload::Phase phase);
     void progressed(const Upload::Progress &progress);
@@ -85,8 +86,5 @@ private:
     QElapsedTimer m_clock;
     qint64 m_lineNoticeMs = -LineNoticeMs; // when lineChanged was last emitted
     static constexpr qint64 LineNoticeMs = 10;
-    qint64 m_sendingSinceMs = -1;
-    qint64 m_settlingSinceMs = -1;
-    int m_queuedAtSettling = 0;
-    qint64 m_verifyingSinceMs = -1;
+    UploadEstimate m_estimate;
 };

@@ -2,6 +2,7 @@
 
 #include "filenames.h"
 #include "printable.h"
+#include "uploadestimate.h"
 
 #include <QCborValue>
 #include <QJsonArray>
@@ -28,20 +29,11 @@ QString oneLine(const QString &text) {
     return out.trimmed();
 }
 
-QString clock(double seconds) {
-    if (seconds < 0 || !std::isfinite(seconds))
-        return QStringLiteral("--:--");
-    const qint64 whole = qint64(std::ceil(seconds));
-    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
-}
-
 int percent(const UploadStatus &status) {
     const bool allGone =
         status.stage == UploadStatus::Stage::Settling || status.stage == UploadStatus::Stage::Verifying ||
         (status.stage == UploadStatus::Stage::Done && status.charactersSent >= status.characters);
-    if (status.characters <= 0)
-        return allGone ? 100 : 0;
-    return int(std::clamp<qint64>(status.charactersSent * 100 / status.characters, 0, 100));
+    return UploadEstimate::percent(status.charactersSent, status.characters, allGone);
 }
 
 namespace {
@@ -93,18 +85,18 @@ QString progressLine(const UploadStatus &s, int portWidth, int deviceWidth, int 
     case UploadStatus::Stage::Settling:
         // All of the file has gone: what is left is the instrument's own time.
         parts << Part{QStringLiteral("waiting for the instrument"), 90}
-              << Part{clock(s.secondsLeft) + QStringLiteral(" left"), 60};
+              << Part{UploadEstimate::clock(s.secondsLeft) + QStringLiteral(" left"), 60};
         break;
     case UploadStatus::Stage::Opening:
         parts << Part{padded(stageName(s.stage), 9) + QStringLiteral(" %1%").arg(percent(s), 3), 90}
-              << Part{clock(s.secondsLeft) + QStringLiteral(" left"), 60};
+              << Part{UploadEstimate::clock(s.secondsLeft) + QStringLiteral(" left"), 60};
         break;
     case UploadStatus::Stage::Sending:
     case UploadStatus::Stage::Verifying:
         parts << Part{padded(stageName(s.stage), 9) + QStringLiteral(" %1%").arg(percent(s), 3), 90}
               << Part{QStringLiteral("%1/%2 lines").arg(s.line).arg(s.lines), 30}
               << Part{QStringLiteral("%1 chars/s").arg(qRound(s.charactersPerSecond)), 10}
-              << Part{clock(s.secondsLeft) + QStringLiteral(" left"), 60};
+              << Part{UploadEstimate::clock(s.secondsLeft) + QStringLiteral(" left"), 60};
         break;
     }
     if (columns <= 0)
@@ -182,7 +174,7 @@ QString plainProgress(const UploadStatus &s) {
         .arg(s.line)
         .arg(s.lines)
         .arg(qRound(s.charactersPerSecond))
-        .arg(clock(s.secondsLeft));
+        .arg(UploadEstimate::clock(s.secondsLeft));
 }
 
 namespace {

@@ -14,9 +14,6 @@ namespace Report {
 // A box's text on one line: its line ends (CR LF, CR, LF, and runs of them) become single blanks.
 QString oneLine(const QString &text);
 
-// "0:07", "12:34"; "--:--" for a negative (unknown) time.
-QString clock(double seconds);
-
 // 0 to 100: how much of the file the line has carried (100 once it has all gone).
 int percent(const UploadStatus &status);
 

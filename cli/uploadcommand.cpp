@@ -189,8 +189,9 @@ CheckedFile checkFile(const QString &given, const QString &path, bool force, Out
             output.note(output.wholeBoxes()
                             ? UploadTexts::fileCheck(request.path, request.problemLine, request.problem)
                             : problem);
-            output.note(force ? QStringLiteral("Answered Yes (--force): it is sent as it is.")
-                              : QStringLiteral("Answered No: nothing is sent. --force sends such a file anyway."));
+            output.note(
+                force ? QStringLiteral("Answered Yes (--force): it is sent as it is.")
+                      : QStringLiteral("Answered No: nothing is sent. --force sends such a file anyway."));
             entry.answer(force);
             return;
         case HexFileEntry::Request::Kind::ChooseFile:

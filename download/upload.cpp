@@ -23,12 +23,9 @@ struct StepRange {
 };
 constexpr StepRange sendingSteps{26, 36, Upload::Phase::Sending};
 constexpr StepRange stepPhases[] = {
-    {7, 17, Upload::Phase::Opening},
-    {18, 18, Upload::Phase::WaitingAfterP},
-    {19, 25, Upload::Phase::Counting},
-    sendingSteps,
-    {37, 38, Upload::Phase::Settling},
-    {39, 43, Upload::Phase::Verifying},
+    {7, 17, Upload::Phase::Opening},          {18, 18, Upload::Phase::WaitingAfterP},
+    {19, 25, Upload::Phase::Counting},        sendingSteps,
+    {37, 38, Upload::Phase::Settling},        {39, 43, Upload::Phase::Verifying},
     {44, 45, Upload::Phase::AwaitingVerdict},
 };
 

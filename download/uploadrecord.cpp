@@ -71,10 +71,10 @@ const QString Terminal = QStringLiteral("terminal");
 const QString CheckingFile = QStringLiteral("checking file");
 
 const QList<Upload::Phase> &allPhases() {
-    static const QList<Upload::Phase> phases{
-        Upload::Phase::Idle,     Upload::Phase::Opening,  Upload::Phase::WaitingAfterP,
-        Upload::Phase::Counting, Upload::Phase::Sending,  Upload::Phase::Settling,
-        Upload::Phase::Verifying, Upload::Phase::AwaitingVerdict};
+    static const QList<Upload::Phase> phases{Upload::Phase::Idle,          Upload::Phase::Opening,
+                                             Upload::Phase::WaitingAfterP, Upload::Phase::Counting,
+                                             Upload::Phase::Sending,       Upload::Phase::Settling,
+                                             Upload::Phase::Verifying,     Upload::Phase::AwaitingVerdict};
     return phases;
 }
 

@@ -435,10 +435,9 @@ QString frmMainMenu::shutdownQuestion() const {
     if (!busy())
         return question;
     return UploadTexts::withReason(
-        question,
-        QStringLiteral("An upload to %1 is running. Closing now leaves the instrument without "
-                       "complete firmware, and it may not start until the file is loaded again.")
-            .arg(m_upload->isRunning() ? m_upload->portLabel() : Port::com(CommPortNumber).name()));
+        question, QStringLiteral("An upload to %1 is running. Closing now leaves the instrument without "
+                                 "complete firmware, and it may not start until the file is loaded again.")
+                      .arg(m_upload->isRunning() ? m_upload->portLabel() : Port::com(CommPortNumber).name()));
 }
 
 void frmMainMenu::Form_Unload(qint16 &Cancel) {
@@ -797,9 +796,10 @@ void frmMainMenu::fileChosen(const HexFileEntry::Result &result) {
 
 void frmMainMenu::answerRequest(const Upload::Request &request) {
     const Upload::FailureReport &report = request.failure;
-    const QString text = UploadTexts::withReason(
-        UploadTexts::readError(m_upload->filePath(), report.failure),
-        UploadTexts::failureReason(report, m_upload->portLabel(), QFileInfo(m_upload->filePath()).fileName()));
+    const QString text =
+        UploadTexts::withReason(UploadTexts::readError(m_upload->filePath(), report.failure),
+                                UploadTexts::failureReason(report, m_upload->portLabel(),
+                                                           QFileInfo(m_upload->filePath()).fileName()));
     const int pressed =
         dialogs().messageBox(text, QStringLiteral("ERROR"), Dialogs::Warning, Dialogs::RetryCancel);
     m_upload->answer(pressed == Dialogs::vbRetry);
@@ -826,8 +826,8 @@ void frmMainMenu::showEnd(const Upload::Outcome &outcome) {
         const Upload::FailureReport &report = *outcome.failure;
         text = UploadTexts::withReason(text, report.failure.withNumber());
         text = UploadTexts::withReason(
-            text,
-            UploadTexts::failureReason(report, m_upload->portLabel(), QFileInfo(m_upload->filePath()).fileName()));
+            text, UploadTexts::failureReason(report, m_upload->portLabel(),
+                                             QFileInfo(m_upload->filePath()).fileName()));
     }
     showEnded(true, text);
 }
