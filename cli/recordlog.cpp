@@ -4,6 +4,7 @@
 #include "portinfo.h"
 #include "printable.h"
 #include "report.h"
+#include "uploadwords.h"
 
 #include <QDir>
 #include <QFile>
@@ -266,8 +267,7 @@ QString recordOutcomeText(const RecordEntry &entry) {
     QString text = entry.outcome;
     if (entry.failureNumber != 0)
         text += QLatin1Char(' ') + QString::number(entry.failureNumber);
-    if (!entry.why.isEmpty())
-        text += QStringLiteral(" (") + entry.why + QLatin1Char(')');
+    text = UploadWords::withReason(text, entry.why);
     if (entry.retries > 0)
         text += QStringLiteral(" after %1 %2")
                     .arg(entry.retries)

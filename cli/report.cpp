@@ -3,6 +3,7 @@
 #include "filenames.h"
 #include "printable.h"
 #include "uploadestimate.h"
+#include "uploadwords.h"
 
 #include <QCborValue>
 #include <QJsonArray>
@@ -133,33 +134,19 @@ QString verdictWord(const Outcome &outcome) {
     const QString number = outcome.number != 0 ? QStringLiteral(" %1").arg(outcome.number) : QString();
     switch (outcome.kind) {
     case Outcome::Kind::Accepted:
-        return QStringLiteral("accepted");
+        return UploadWords::Accepted;
     case Outcome::Kind::Rejected:
-        return QStringLiteral("not accepted (%1)").arg(reasonWord(outcome.reason));
+        return UploadWords::withReason(UploadWords::NotAccepted, UploadWords::reason(outcome.reason));
     case Outcome::Kind::PortFailed:
-        return QStringLiteral("port failed") + number;
+        return UploadWords::PortFailed + number;
     case Outcome::Kind::FileFailed:
-        return QStringLiteral("file error") + number;
+        return UploadWords::FileFailed + number;
     case Outcome::Kind::Interrupted:
-        return QStringLiteral("interrupted");
+        return UploadWords::Interrupted;
     case Outcome::Kind::Running:
         break;
     }
     return QStringLiteral("unfinished");
-}
-
-QString reasonWord(ReplyVerdict reason) {
-    switch (reason) {
-    case ReplyVerdict::Accepted:
-        return QStringLiteral("accepted");
-    case ReplyVerdict::Rejected:
-        return QStringLiteral("rejected");
-    case ReplyVerdict::NoReply:
-        return QStringLiteral("no answer");
-    case ReplyVerdict::OnlyEcho:
-        break;
-    }
-    return QStringLiteral("echo only");
 }
 
 QString plainProgress(const UploadStatus &s) {
@@ -326,9 +313,10 @@ QByteArray endEvent(const UploadStatus &s) {
         {QStringLiteral("device"), s.device}};
     if (verdict) {
         members << QPair<QString, QJsonValue>{QStringLiteral("accepted"), o.kind == Outcome::Kind::Accepted}
-                << QPair<QString, QJsonValue>{QStringLiteral("reason"), o.kind == Outcome::Kind::Accepted
-                                                                            ? QStringLiteral("accepted")
-                                                                            : reasonWord(o.reason)}
+                << QPair<QString, QJsonValue>{QStringLiteral("reason"),
+                                              UploadWords::reason(o.kind == Outcome::Kind::Accepted
+                                                                      ? ReplyVerdict::Accepted
+                                                                      : o.reason)}
                 << QPair<QString, QJsonValue>{QStringLiteral("reply"), s.reply};
     } else {
         members << QPair<QString, QJsonValue>{QStringLiteral("number"),

@@ -26,11 +26,9 @@ QString progressLine(const UploadStatus &status, int portWidth, int deviceWidth,
 // A stage as the JSON events name it: "starting", "sending", "waiting", "verifying", "done".
 QString stageName(UploadStatus::Stage stage);
 
-// "accepted", "not accepted (rejected)", "not accepted (no answer)", "not accepted (echo only)",
-// "port failed 8020", "file error 53", "interrupted".
+// "accepted", "not accepted (rejected)", "not accepted (no reply)", "not accepted (only echo)",
+// "port failed 8020", "file error 53", "interrupted": UploadWords', as the record and `corvane log` say them.
 QString verdictWord(const Outcome &outcome);
-// What the replies said: "accepted", "rejected", "no answer", "echo only".
-QString reasonWord(ReplyVerdict reason);
 
 // A plain progress line's figures: "40%  91/228 lines  958 chars/s  0:11 left".
 QString plainProgress(const UploadStatus &status);

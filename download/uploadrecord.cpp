@@ -4,6 +4,7 @@
 #include "filenames.h"
 #include "portmap.h"
 #include "printable.h"
+#include "uploadwords.h"
 #include "version.h"
 
 #include <QJsonArray>
@@ -51,18 +52,8 @@ const QString Phase = QStringLiteral("phase");
 const QString At = QStringLiteral("at");
 } // namespace Key
 
-// The record's words for an upload's outcome and its reasons.
+// Who wrote a line. The words for outcomes and reasons are UploadWords', shared with the terminal.
 namespace Word {
-const QString Accepted = QStringLiteral("accepted");
-const QString NotAccepted = QStringLiteral("not accepted");
-const QString Failed = QStringLiteral("failed");
-const QString Cancelled = QStringLiteral("cancelled");
-const QString Interrupted = QStringLiteral("interrupted");
-const QString Closed = QStringLiteral("closed");
-const QString Rejected = QStringLiteral("rejected");
-const QString NoReply = QStringLiteral("no reply");
-const QString OnlyEcho = QStringLiteral("only echo");
-const QString FileCheck = QStringLiteral("file check");
 const QString Window = QStringLiteral("window");
 const QString Terminal = QStringLiteral("terminal");
 } // namespace Word
@@ -81,28 +72,14 @@ const QList<Upload::Phase> &allPhases() {
 // How often a host hears whether a line it handed over could be written; a line takes well under one.
 constexpr int PollMs = 20;
 
-QString whyNotAccepted(ReplyVerdict reason) {
-    switch (reason) {
-    case ReplyVerdict::Rejected:
-        return Word::Rejected;
-    case ReplyVerdict::NoReply:
-        return Word::NoReply;
-    case ReplyVerdict::OnlyEcho:
-        return Word::OnlyEcho;
-    case ReplyVerdict::Accepted:
-        break;
-    }
-    return {};
-}
-
 void setVerdict(RecordEntry &entry, const Upload::Verdict &verdict) {
-    entry.outcome = verdict.accepted ? Word::Accepted : Word::NotAccepted;
-    entry.why = verdict.accepted ? QString() : whyNotAccepted(verdict.reason);
+    entry.outcome = verdict.accepted ? UploadWords::Accepted : UploadWords::NotAccepted;
+    entry.why = verdict.accepted ? QString() : UploadWords::reason(verdict.reason);
     entry.reply = verdict.reply;
 }
 
 void setFailure(RecordEntry &entry, const Failure &failure) {
-    entry.outcome = Word::Failed;
+    entry.outcome = UploadWords::Failed;
     entry.failureNumber = failure.number();
     entry.failure = failure.description();
 }
@@ -119,11 +96,11 @@ void setEnding(RecordEntry &entry, const Upload::Outcome &outcome) {
         if (outcome.failure) {
             setFailure(entry, outcome.failure->failure);
         } else {
-            entry.outcome = Word::Cancelled;
+            entry.outcome = UploadWords::Cancelled;
         }
         return;
     case Upload::Ending::Interrupted:
-        entry.outcome = Word::Interrupted;
+        entry.outcome = UploadWords::Interrupted;
         return;
     }
 }
@@ -195,9 +172,7 @@ QString kindProblem(Kind kind, const QJsonValue &value) {
                    ? QString()
                    : QStringLiteral("is no outcome");
     case Kind::Why:
-        return value.isNull() ||
-                       QStringList{Word::Rejected, Word::NoReply, Word::OnlyEcho, Word::FileCheck}.contains(
-                           value.toString())
+        return value.isNull() || UploadWords::reasons().contains(value.toString())
                    ? QString()
                    : QStringLiteral("is no reason");
     case Kind::Number:
@@ -278,9 +253,7 @@ bool isNewer(const QString &key) {
 } // namespace
 
 const QStringList &RecordEntry::outcomeWords() {
-    static const QStringList words{Word::Accepted,  Word::NotAccepted, Word::Failed,
-                                   Word::Cancelled, Word::Interrupted, Word::Closed};
-    return words;
+    return UploadWords::outcomes();
 }
 
 QString RecordEntry::phaseWord(Upload::Phase phase) {
@@ -538,15 +511,15 @@ void UploadRecord::portFailed(const Port &port, std::shared_ptr<const HexFile> f
 
 void UploadRecord::interruptedBeforeStart(const Port &port, std::shared_ptr<const HexFile> file) {
     RecordEntry line = startedNow(port, file ? file->path : QString(), file);
-    line.outcome = Word::Interrupted;
+    line.outcome = UploadWords::Interrupted;
     write(line);
 }
 
 void UploadRecord::fileRefused(const Port &port, const HexFileEntry::Result &file) {
     RecordEntry line = startedNow(port, file.path, file.file, file.failure, CheckingFile);
     if (file.kind == HexFileEntry::Result::Kind::Refused) {
-        line.outcome = Word::Cancelled;
-        line.why = Word::FileCheck;
+        line.outcome = UploadWords::Cancelled;
+        line.why = UploadWords::FileCheck;
     } else if (file.failure) {
         setFailure(line, *file.failure);
     }
@@ -558,7 +531,7 @@ void UploadRecord::programEnding() {
         (m_upload.filePath().isEmpty() && !m_upload.file()))
         return;
     RecordEntry line = entry(m_upload.port(), m_upload.filePath(), m_upload.file());
-    line.outcome = Word::Closed;
+    line.outcome = UploadWords::Closed;
     write(line);
 }
 

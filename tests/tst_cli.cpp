@@ -622,10 +622,10 @@ void TestCli::verdictSaysWhy_data() {
                               << "accepted";
     QTest::newRow("rejected") << Kind::Rejected << ReplyVerdict::Rejected << "not accepted (rejected)"
                               << "rejected";
-    QTest::newRow("silent") << Kind::Rejected << ReplyVerdict::NoReply << "not accepted (no answer)"
-                            << "no answer";
-    QTest::newRow("loopback plug") << Kind::Rejected << ReplyVerdict::OnlyEcho << "not accepted (echo only)"
-                                   << "echo only";
+    QTest::newRow("silent") << Kind::Rejected << ReplyVerdict::NoReply << "not accepted (no reply)"
+                            << "no reply";
+    QTest::newRow("loopback plug") << Kind::Rejected << ReplyVerdict::OnlyEcho << "not accepted (only echo)"
+                                   << "only echo";
 }
 
 // A silent instrument, an echoing line and a rejection read apart, in the table and in the JSON.
