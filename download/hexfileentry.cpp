@@ -19,7 +19,7 @@ HexFileEntry::HexFileEntry(QObject *parent) : QObject(parent) {
 
 HexFileEntry::~HexFileEntry() = default;
 
-Dialogs::OpenRequest HexFileEntry::openRequest(const QString &folder) {
+FileDialogRequest HexFileEntry::openRequest(const QString &folder) {
     return {QStringLiteral("*.hex"), QStringLiteral("Browse for file to download..."), folder};
 }
 
@@ -28,7 +28,7 @@ void HexFileEntry::choose(const QString &folder) {
         return;
     begin(Stage::Choosing);
     // Cancel in the dialog is a failure of its own, as the dialog raises it.
-    const Dialogs::OpenRequest dialog = openRequest(folder);
+    const FileDialogRequest dialog = openRequest(folder);
     m_dialog.CancelError = true;
     m_dialog.FileName = dialog.fileName;
     m_dialog.DialogTitle = dialog.title;

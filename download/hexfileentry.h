@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dialogs.h"
+#include "commondialog.h"
 #include "failure.h"
 #include "hexfile.h"
 #include "preflight.h"
@@ -30,7 +30,7 @@ public:
             FileCheck,     // answer: true to send a file that is not Intel HEX anyway
         };
         Kind kind = Kind::ChooseFile;
-        Dialogs::OpenRequest dialog;    // ChooseFile: the file-name field, the caption, the folder
+        FileDialogRequest dialog;       // ChooseFile: the file-name field, the caption, the folder
         QString path;                   // RetryOrCancel, FileCheck: the file as chosen
         std::optional<Failure> failure; // RetryOrCancel: why it cannot be read
         int problemLine = 0;            // FileCheck: the first line that is not Intel HEX
@@ -57,7 +57,7 @@ public:
     ~HexFileEntry() override;
 
     // The file dialog as an upload opens it: its file-name field, its caption, and where it opens.
-    static Dialogs::OpenRequest openRequest(const QString &folder);
+    static FileDialogRequest openRequest(const QString &folder);
 
     // From the file dialog on; `folder` is where it opens (empty for the dialog's own choice).
     void choose(const QString &folder = {});

@@ -1,6 +1,6 @@
 #include "reasons.h"
 
-#include "dialogs.h"
+#include "commondialog.h"
 #include "linereader.h"
 #include "preflight.h"
 #include "printable.h"
