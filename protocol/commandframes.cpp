@@ -112,8 +112,12 @@ ReplyVerdict judgeReplies(const ReplyState &state, QString *reply) {
             reply->clear();
         return ReplyVerdict::NoReply;
     }
-    if (!echoes)
+    if (!echoes) {
+        // The frame that decided, not what a later frame left open has put in the buffer since.
+        if (reply && !state.framesSinceVerification.isEmpty())
+            *reply = state.framesSinceVerification.last();
         return state.UploadAccepted ? ReplyVerdict::Accepted : ReplyVerdict::Rejected;
+    }
     // The line gives back what it is sent: the program's own frames, whole or damaged, are no answer,
     // though the last of them begins with "V".
     const QString *answer = nullptr;

@@ -372,6 +372,10 @@ void TestCommandFrames::echoingLine_data() {
         << false << wire("SV1.0E") << accepted << QStringLiteral("V1.0");
     QTest::newRow("no echo, the instrument answers V0")
         << false << wire("SV0E") << accepted << QStringLiteral("V0");
+    QTest::newRow("no echo, an accepting reply, then one left open")
+        << false << wire("SV1.0ES>C") << accepted << QStringLiteral("V1.0");
+    QTest::newRow("no echo, a refusing reply, then one left open")
+        << false << wire("SN1ESV") << rejected << QStringLiteral("N1");
 }
 
 void TestCommandFrames::echoingLine() {

@@ -24,6 +24,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -1180,9 +1181,14 @@ void TestMainWindow::helpSheetOpenerThatFails() {
     if (exitCode >= 0) {
         QFile opener(bin + QStringLiteral("/xdg-open"));
         QVERIFY(opener.open(QIODevice::WriteOnly));
-        opener.write(QStringLiteral("#!/bin/sh\nsleep 0.3\nprintf '%s' \"$1\" > '%1'\nexit %2\n")
+        // The opener's PATH is its own folder only: sleep by its full path. Its file may be read while
+        // it is being written, so the test waits for the whole text.
+        const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+        QVERIFY(!sleep.isEmpty());
+        opener.write(QStringLiteral("#!/bin/sh\n'%3' 0.3\nprintf '%s' \"$1\" > '%1'\nexit %2\n")
                          .arg(given)
                          .arg(exitCode)
+                         .arg(sleep)
                          .toLocal8Bit());
         opener.close();
         QVERIFY(opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
@@ -1199,10 +1205,11 @@ void TestMainWindow::helpSheetOpenerThatFails() {
     qputenv("PATH", path);
     QVERIFY(dialogs.boxes.isEmpty());
     if (exitCode >= 0) {
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(given), 5000);
-        QFile file(given);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromLocal8Bit(file.readAll()), sheet);
+        const auto givenText = [&given] {
+            QFile file(given);
+            return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(givenText(), sheet, 5000);
     }
     if (box.isEmpty()) {
         QTest::qWait(500);
