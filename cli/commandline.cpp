@@ -291,7 +291,7 @@ once, exactly as the window's upload does, and says whether each instrument acce
   On a terminal each port has a live progress line; otherwise a plain line per stage
   and one every 10 %. Messages go to standard error, the last one saying what
   happened. A table of the ports, their verdicts (accepted, or not accepted: rejected,
-  no answer, echo only) and the instruments' replies ends the run.
+  no reply, only echo) and the instruments' replies ends the run.
 
 corvane ports lists the COM numbers that exist now, with their devices and what the
 system knows of them, and says where the port map comes from. A network port is listed

@@ -2,6 +2,7 @@
 // or, with --verify, the whole record checked line by line and link by link.
 
 #include "commandline.h"
+#include "printable.h"
 #include "recordchain.h"
 #include "recordfile.h"
 #include "recordlog.h"
@@ -17,12 +18,12 @@
 namespace {
 
 void note(const QString &text) {
-    std::fprintf(stderr, "corvane: %s\n", Report::printable(text).toLocal8Bit().constData());
+    std::fprintf(stderr, "corvane: %s\n", Printable::shown(text).toLocal8Bit().constData());
 }
 
 // One line on standard output; paths in it may hold anything.
 void say(const QString &text) {
-    std::fprintf(stdout, "%s\n", Report::printable(text).toLocal8Bit().constData());
+    std::fprintf(stdout, "%s\n", Printable::shown(text).toLocal8Bit().constData());
 }
 
 int verify(const RecordFile &record) {

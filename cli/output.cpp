@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "portupload.h"
+#include "printable.h"
 #include "reasons.h"
 #include "report.h"
 
@@ -112,7 +113,7 @@ void Output::stageChanged(PortUpload *upload) {
     if (!plain && m_verbosity != Verbosity::Verbose)
         return;
     const auto say = [&](const QString &text) {
-        const QString line = Report::printable(status.port + QStringLiteral(": ") + text);
+        const QString line = Printable::shown(status.port + QStringLiteral(": ") + text);
         if (plain)
             writeOut((line + QLatin1Char('\n')).toLocal8Bit());
         else
@@ -152,7 +153,7 @@ void Output::sayPlainProgress(PortUpload *upload) {
     if (status.stage != UploadStatus::Stage::Sending && status.stage != UploadStatus::Stage::Settling)
         return;
     shown.tenths = tenths;
-    writeOut((Report::printable(status.port + QStringLiteral(": ") + Report::plainProgress(status)) +
+    writeOut((Printable::shown(status.port + QStringLiteral(": ") + Report::plainProgress(status)) +
               QLatin1Char('\n'))
                  .toLocal8Bit());
 }
@@ -160,25 +161,25 @@ void Output::sayPlainProgress(PortUpload *upload) {
 void Output::message(PortUpload *upload, const QString &text, const QString &reason, bool error) {
     if (m_verbosity == Verbosity::Quiet && !error)
         return;
-    writeErr(boxText(Report::printable(upload->status().port) + QStringLiteral(": "), text, reason));
+    writeErr(boxText(Printable::shown(upload->status().port) + QStringLiteral(": "), text, reason));
 }
 
 QString Output::boxText(const QString &prefix, const QString &text, const QString &reason) const {
     if (!m_wholeBoxes) {
-        QString said = prefix + Report::printable(Report::oneLine(text));
+        QString said = prefix + Printable::shown(Report::oneLine(text));
         if (!reason.isEmpty())
-            said += QLatin1Char('\n') + prefix + Report::printable(Report::oneLine(reason));
+            said += QLatin1Char('\n') + prefix + Printable::shown(Report::oneLine(reason));
         return said;
     }
     // The box's text as the window shows it, its reason after a blank line, its lines kept, each under
     // the first.
     const QString whole = UploadTexts::withReason(text.trimmed(), reason.trimmed());
     const QStringList lines = whole.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
-    QString said = prefix + Report::printable(lines.constFirst());
+    QString said = prefix + Printable::shown(lines.constFirst());
     for (const QString &line : lines.mid(1))
         said +=
             QLatin1Char('\n') +
-            (line.isEmpty() ? QString() : QString(prefix.size(), QLatin1Char(' ')) + Report::printable(line));
+            (line.isEmpty() ? QString() : QString(prefix.size(), QLatin1Char(' ')) + Printable::shown(line));
     return said;
 }
 
@@ -231,8 +232,8 @@ void Output::drawLive() {
     int deviceWidth = 0;
     for (const PortUpload *upload : std::as_const(m_uploads)) {
         statuses << upload->status();
-        portWidth = std::max(portWidth, int(Report::printable(statuses.constLast().port).size()));
-        deviceWidth = std::max(deviceWidth, int(Report::printable(statuses.constLast().device).size()));
+        portWidth = std::max(portWidth, int(Printable::shown(statuses.constLast().port).size()));
+        deviceWidth = std::max(deviceWidth, int(Printable::shown(statuses.constLast().device).size()));
     }
     // A line wider than the terminal would wrap, and the cursor would no longer find the block's top.
     const int columns = std::max(20, terminalColumns(m_out)) - 1;

@@ -7,6 +7,7 @@
 #include "lineaddress.h"
 #include "portinfo.h"
 #include "portmap.h"
+#include "printable.h"
 #include "report.h"
 #include "terminalcommands.h"
 #include "upload.h"
@@ -88,11 +89,11 @@ int runPorts(const CommandLine &line) {
     }
     QString text = QStringLiteral("Port map: ") + from + QLatin1Char('\n');
     for (const PortMap::Problem &warning : map.warnings)
-        std::fprintf(stderr, "corvane: port map: %s\n", qPrintable(Report::printable(warning.text())));
+        std::fprintf(stderr, "corvane: port map: %s\n", qPrintable(Printable::shown(warning.text())));
     if (map.error) {
         std::fputs(text.toLocal8Bit().constData(), stdout);
         std::fprintf(stderr, "corvane: the port map cannot be used: %s.\n",
-                     qPrintable(Report::printable(map.error->text())));
+                     qPrintable(Printable::shown(map.error->text())));
         return 3;
     }
 
@@ -142,20 +143,19 @@ int runPorts(const CommandLine &line) {
             QString entry = row[0].leftJustified(portWidth) + QStringLiteral("  ");
             entry +=
                 row[2].isEmpty() ? row[1] : row[1].leftJustified(deviceWidth) + QStringLiteral("  ") + row[2];
-            text += Report::printable(entry) + QLatin1Char('\n');
+            text += Printable::shown(entry) + QLatin1Char('\n');
         }
     }
     std::fputs(text.toLocal8Bit().constData(), stdout);
     // Listed, and why: the cable is fine, the permission is missing.
     if (!refused.isEmpty())
-        std::fprintf(
-            stderr, "corvane: %s\n",
-            qPrintable(Report::printable(DeviceAccess::refusedAdvice(refused, QStringLiteral(" ")))));
+        std::fprintf(stderr, "corvane: %s\n",
+                     qPrintable(Printable::shown(DeviceAccess::refusedAdvice(refused, QStringLiteral(" ")))));
     // What to do about each port that does not answer, as the window says it after its box.
     for (auto it = failures.cbegin(); it != failures.cend(); ++it) {
         if (!it->advice().isEmpty())
             std::fprintf(stderr, "corvane: COM%d: %s\n", it.key(),
-                         qPrintable(Report::printable(it->advice())));
+                         qPrintable(Printable::shown(it->advice())));
     }
     // As for an upload: a port that could not be opened.
     return failures.isEmpty() ? 0 : 3;

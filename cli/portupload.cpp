@@ -8,9 +8,6 @@
 
 namespace {
 
-// 9600 baud, 8N1: the pace the upload's line settings give, for the estimates before any is measured.
-constexpr double NominalCharactersPerSecond = 960;
-
 const QString Interrupted = QStringLiteral("Interrupted: the port was closed before the upload ended.");
 
 UploadStatus::Stage stageOf(Upload::Phase phase) {
@@ -74,20 +71,17 @@ void PortUpload::portTested(const std::optional<Failure> &failure) {
     if (failure) {
         // The window's "COMM ERROR" box: the description in its sentence, what to do after it.
         emit message(failure->withNumber(), failure->advice(), true);
-        m_record.endedBeforeStart(
-            m_target.where, m_file->path, m_file,
-            {Upload::Ending::NoFile, {}, Upload::FailureReport{*failure, 0, Upload::Phase::Opening}});
+        m_record.portFailed(m_target.where, m_file, *failure);
         finish({Outcome::Kind::PortFailed, failure->number(), failure->withNumber()});
         return;
     }
     m_upload.DownloadHexFile(m_target.where, m_file);
 }
 
-void PortUpload::fail(const Outcome &outcome, const QString &path, const Upload::Outcome &ended,
-                      std::shared_ptr<const HexFile> read) {
+void PortUpload::fail(const Outcome &outcome, const HexFileEntry::Result &file) {
     if (!m_clock.isValid())
         m_clock.start();
-    m_record.endedBeforeStart(m_target.where, path, std::move(read), ended);
+    m_record.fileRefused(m_target.where, file);
     finish(outcome);
 }
 
@@ -99,8 +93,7 @@ void PortUpload::interrupt() {
         m_upload.interrupt();
         return;
     }
-    m_record.endedBeforeStart(m_target.where, m_file ? m_file->path : QString(), m_file,
-                              {Upload::Ending::Interrupted, {}, {}});
+    m_record.interruptedBeforeStart(m_target.where, m_file);
     finish({Outcome::Kind::Interrupted, 0, Interrupted});
 }
 
@@ -111,6 +104,8 @@ void PortUpload::phaseChanged(Upload::Phase phase) {
         m_status.caption = UploadTexts::downloading(m_file->title);
     else if (phase == Upload::Phase::Settling)
         m_status.caption = UploadTexts::waitingForAcceptance();
+    m_estimate.phaseBegan(phase, m_clock.isValid() ? m_clock.elapsed() : 0,
+                          phase == Upload::Phase::Settling ? m_upload.comm().OutBufferCount() : 0);
     setStage(stageOf(phase));
 }
 
@@ -138,13 +133,8 @@ void PortUpload::failed(const Upload::FailureReport &report) {
 }
 
 void PortUpload::requested(const Upload::Request &request) {
-    if (request.kind != Upload::Request::Kind::RetryOrCancel) {
-        // The file was chosen and checked before the upload started: nothing else is ever asked.
-        m_upload.answer(false);
-        return;
-    }
-    emit message(UploadTexts::readError(m_file->path, request.failure->failure),
-                 UploadTexts::failureReason(*request.failure, portLabel(), m_file->title), true);
+    emit message(UploadTexts::readError(m_file->path, request.failure.failure),
+                 UploadTexts::failureReason(request.failure, portLabel(), m_file->title), true);
     if (m_retriesUsed >= m_retries) {
         m_upload.answer(false);
         return;
@@ -197,26 +187,16 @@ QString PortUpload::portLabel() const {
     return m_target.where.label(m_target.device);
 }
 
-qint64 PortUpload::charactersSent() const {
-    switch (m_status.stage) {
-    case UploadStatus::Stage::Sending:
-    case UploadStatus::Stage::Settling:
-    case UploadStatus::Stage::Verifying:
-        return std::clamp<qint64>(m_upload.progress().charactersSent, 0, m_status.characters);
-    case UploadStatus::Stage::Opening:
-        return 0;
-    case UploadStatus::Stage::Done:
-        break;
-    }
-    return m_status.charactersSent;
+Upload::Progress PortUpload::progressNow() const {
+    Upload::Progress progress = m_upload.progress();
+    progress.characters = m_status.characters;
+    return progress;
 }
 
 int PortUpload::percent() const {
-    UploadStatus now;
-    now.stage = m_status.stage;
-    now.characters = m_status.characters;
-    now.charactersSent = charactersSent();
-    return Report::percent(now);
+    if (isDone())
+        return Report::percent(m_status);
+    return m_estimate.at(progressNow(), m_clock.isValid() ? m_clock.elapsed() : 0).percent;
 }
 
 UploadStatus PortUpload::status() const {
@@ -225,61 +205,14 @@ UploadStatus PortUpload::status() const {
     UploadStatus now = m_status;
     now.elapsedMs = m_clock.isValid() ? m_clock.elapsed() : 0;
     now.reply = m_reply ? *m_reply : m_upload.replies().ReplyBuffer;
-    const qint64 total = now.characters;
-    const double fixedWaits = (Upload::WaitAfterOpenMs + Upload::WaitAfterProgramCommandMs) / 1000.0;
-    const double lastWaits = (Upload::WaitForAcceptanceMs + Upload::VerdictDelayMs) / 1000.0;
-    const double elapsed = double(now.elapsedMs) / 1000.0;
-
-    switch (now.stage) {
-    case UploadStatus::Stage::Opening:
-        now.secondsLeft =
-            std::max(0.0, fixedWaits - elapsed) + double(total) / NominalCharactersPerSecond + lastWaits;
-        break;
-    case UploadStatus::Stage::Sending: {
-        now.charactersSent = charactersSent();
-        const double sending = double(now.elapsedMs - m_sendingSinceMs) / 1000.0;
-        // The output queue fills at once; a rate means something once the line has set the pace.
-        if (sending >= 0.5)
-            now.charactersPerSecond = double(now.charactersSent) / sending;
-        const double rate =
-            now.charactersPerSecond > 0 ? now.charactersPerSecond : NominalCharactersPerSecond;
-        now.secondsLeft = double(total - now.charactersSent) / rate + lastWaits;
-        break;
-    }
-    case UploadStatus::Stage::Settling:
-    case UploadStatus::Stage::Verifying: {
-        now.charactersSent = charactersSent();
-        // The wait for the instrument starts once the line has carried what was queued.
-        const double drainedAt =
-            double(m_settlingSinceMs) / 1000.0 + double(m_queuedAtSettling) / NominalCharactersPerSecond;
-        const double sending = std::min(elapsed, drainedAt) - double(m_sendingSinceMs) / 1000.0;
-        if (sending >= 0.5)
-            now.charactersPerSecond = double(now.charactersSent) / sending;
-        if (now.stage == UploadStatus::Stage::Settling)
-            now.secondsLeft = drainedAt + lastWaits - elapsed;
-        else
-            now.secondsLeft =
-                Upload::VerdictDelayMs / 1000.0 - double(now.elapsedMs - m_verifyingSinceMs) / 1000.0;
-        now.secondsLeft = std::max(0.0, now.secondsLeft);
-        break;
-    }
-    case UploadStatus::Stage::Done:
-        break;
-    }
+    const UploadEstimate::Figures figures = m_estimate.at(progressNow(), now.elapsedMs);
+    now.charactersSent = figures.charactersSent;
+    now.charactersPerSecond = figures.charactersPerSecond;
+    now.secondsLeft = figures.secondsLeft;
     return now;
 }
 
 void PortUpload::setStage(UploadStatus::Stage stage) {
-    const qint64 now = m_clock.elapsed();
-    if (stage != m_status.stage) {
-        if (stage == UploadStatus::Stage::Sending)
-            m_sendingSinceMs = now;
-        else if (stage == UploadStatus::Stage::Settling) {
-            m_settlingSinceMs = now;
-            m_queuedAtSettling = m_upload.comm().OutBufferCount();
-        } else if (stage == UploadStatus::Stage::Verifying)
-            m_verifyingSinceMs = now;
-    }
     m_status.stage = stage;
     emit stageChanged();
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "hexfileentry.h"
 #include "port.h"
 #include "upload.h"
+#include "uploadestimate.h"
 #include "uploadrecord.h"
 #include "uploadstatus.h"
 
@@ -31,10 +33,8 @@ public:
     // Tests the port as the window does (open and close, nothing sent), then starts the upload. A port
     // that fails the test ends the upload at once.
     void start();
-    // Ends the upload without starting it: the file at `path` was refused for every port. `ended` says
-    // how, as the upload would have; `read` is the file as it was read, when it could be.
-    void fail(const Outcome &outcome, const QString &path, const Upload::Outcome &ended,
-              std::shared_ptr<const HexFile> read);
+    // Ends the upload without starting it: the file was refused for every port, as `file` says.
+    void fail(const Outcome &outcome, const HexFileEntry::Result &file);
     // Closes the port at once; nothing more goes out. The upload ends as interrupted.
     void interrupt();
 
@@ -61,7 +61,7 @@ signals:
     void finished();
 
 private:
-    qint64 charactersSent() const;
+    Upload::Progress progressNow() const;
     void portTested(const std::optional<Failure> &failure);
     void phaseChanged(Upload::Phase phase);
     void progressed(const Upload::Progress &progress);
@@ -86,8 +86,5 @@ private:
     QElapsedTimer m_clock;
     qint64 m_lineNoticeMs = -LineNoticeMs; // when lineChanged was last emitted
     static constexpr qint64 LineNoticeMs = 10;
-    qint64 m_sendingSinceMs = -1;
-    qint64 m_settlingSinceMs = -1;
-    int m_queuedAtSettling = 0;
-    qint64 m_verifyingSinceMs = -1;
+    UploadEstimate m_estimate;
 };

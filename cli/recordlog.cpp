@@ -4,6 +4,7 @@
 #include "portinfo.h"
 #include "printable.h"
 #include "report.h"
+#include "uploadwords.h"
 
 #include <QDir>
 #include <QFile>
@@ -156,14 +157,14 @@ QString deviceText(const RecordEntry &entry) {
 }
 
 QString orDash(const QString &text) {
-    return text.isEmpty() ? QStringLiteral("-") : Report::printable(text);
+    return text.isEmpty() ? QStringLiteral("-") : Printable::shown(text);
 }
 
 // "operator=anna, wo=4471".
 QString tagsText(const RecordTags &tags) {
     QStringList pairs;
     for (auto it = tags.cbegin(); it != tags.cend(); ++it)
-        pairs << Report::printable(it.key() + QLatin1Char('=') + it.value());
+        pairs << Printable::shown(it.key() + QLatin1Char('=') + it.value());
     return pairs.join(QStringLiteral(", "));
 }
 
@@ -173,7 +174,7 @@ QString timeText(const QDateTime &time) {
 
 // A CSV field: quoted when it holds a comma, a quote or blanks at an end.
 QString csvField(const QString &text) {
-    const QString shown = Report::printable(text);
+    const QString shown = Printable::shown(text);
     if (!shown.contains(QLatin1Char(',')) && !shown.contains(QLatin1Char('"')) &&
         shown.trimmed().size() == shown.size())
         return shown;
@@ -266,13 +267,12 @@ QString recordOutcomeText(const RecordEntry &entry) {
     QString text = entry.outcome;
     if (entry.failureNumber != 0)
         text += QLatin1Char(' ') + QString::number(entry.failureNumber);
-    if (!entry.why.isEmpty())
-        text += QStringLiteral(" (") + entry.why + QLatin1Char(')');
+    text = UploadWords::withReason(text, entry.why);
     if (entry.retries > 0)
         text += QStringLiteral(" after %1 %2")
                     .arg(entry.retries)
                     .arg(entry.retries == 1 ? QStringLiteral("retry") : QStringLiteral("retries"));
-    return Report::printable(text);
+    return Printable::shown(text);
 }
 
 QString recordTable(const QList<RecordLog::Line> &lines) {
@@ -287,7 +287,7 @@ QString recordTable(const QList<RecordLog::Line> &lines) {
         const RecordEntry &e = line.entry;
         rows << QStringList{e.started.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
                             orDash(e.port),
-                            Report::printable(deviceText(e)),
+                            Printable::shown(deviceText(e)),
                             orDash(QFileInfo(e.file).fileName()),
                             orDash(e.fileSha256.left(12)),
                             recordOutcomeText(e),

@@ -2,6 +2,8 @@
 
 #include "filenames.h"
 #include "printable.h"
+#include "uploadestimate.h"
+#include "uploadwords.h"
 
 #include <QCborValue>
 #include <QJsonArray>
@@ -12,22 +14,6 @@
 #include <cmath>
 
 namespace Report {
-
-QString printable(const QString &text) {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        // A byte of a file name that is not UTF-8 is shown as that byte.
-        if (const int byte = FileNames::escapedByte(c); byte >= 0)
-            out += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
-        else if (Printable::mustEscape(u))
-            out += Printable::escaped(u);
-        else
-            out += c;
-    }
-    return out;
-}
 
 QString oneLine(const QString &text) {
     QString out;
@@ -44,20 +30,11 @@ QString oneLine(const QString &text) {
     return out.trimmed();
 }
 
-QString clock(double seconds) {
-    if (seconds < 0 || !std::isfinite(seconds))
-        return QStringLiteral("--:--");
-    const qint64 whole = qint64(std::ceil(seconds));
-    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
-}
-
 int percent(const UploadStatus &status) {
     const bool allGone =
         status.stage == UploadStatus::Stage::Settling || status.stage == UploadStatus::Stage::Verifying ||
         (status.stage == UploadStatus::Stage::Done && status.charactersSent >= status.characters);
-    if (status.characters <= 0)
-        return allGone ? 100 : 0;
-    return int(std::clamp<qint64>(status.charactersSent * 100 / status.characters, 0, 100));
+    return UploadEstimate::percent(status.charactersSent, status.characters, allGone);
 }
 
 namespace {
@@ -99,9 +76,9 @@ QString shortened(const QString &name, int columns) {
 } // namespace
 
 QString progressLine(const UploadStatus &s, int portWidth, int deviceWidth, int columns) {
-    QList<Part> parts{{padded(printable(s.port), portWidth), 100}};
+    QList<Part> parts{{padded(Printable::shown(s.port), portWidth), 100}};
     if (!s.device.isEmpty())
-        parts << Part{padded(printable(s.device), deviceWidth), 20};
+        parts << Part{padded(Printable::shown(s.device), deviceWidth), 20};
     switch (s.stage) {
     case UploadStatus::Stage::Done:
         parts << Part{verdictWord(s.outcome), 90} << Part{seconds(s.elapsedMs), 50};
@@ -109,18 +86,18 @@ QString progressLine(const UploadStatus &s, int portWidth, int deviceWidth, int 
     case UploadStatus::Stage::Settling:
         // All of the file has gone: what is left is the instrument's own time.
         parts << Part{QStringLiteral("waiting for the instrument"), 90}
-              << Part{clock(s.secondsLeft) + QStringLiteral(" left"), 60};
+              << Part{UploadEstimate::clock(s.secondsLeft) + QStringLiteral(" left"), 60};
         break;
     case UploadStatus::Stage::Opening:
         parts << Part{padded(stageName(s.stage), 9) + QStringLiteral(" %1%").arg(percent(s), 3), 90}
-              << Part{clock(s.secondsLeft) + QStringLiteral(" left"), 60};
+              << Part{UploadEstimate::clock(s.secondsLeft) + QStringLiteral(" left"), 60};
         break;
     case UploadStatus::Stage::Sending:
     case UploadStatus::Stage::Verifying:
         parts << Part{padded(stageName(s.stage), 9) + QStringLiteral(" %1%").arg(percent(s), 3), 90}
               << Part{QStringLiteral("%1/%2 lines").arg(s.line).arg(s.lines), 30}
               << Part{QStringLiteral("%1 chars/s").arg(qRound(s.charactersPerSecond)), 10}
-              << Part{clock(s.secondsLeft) + QStringLiteral(" left"), 60};
+              << Part{UploadEstimate::clock(s.secondsLeft) + QStringLiteral(" left"), 60};
         break;
     }
     if (columns <= 0)
@@ -157,33 +134,19 @@ QString verdictWord(const Outcome &outcome) {
     const QString number = outcome.number != 0 ? QStringLiteral(" %1").arg(outcome.number) : QString();
     switch (outcome.kind) {
     case Outcome::Kind::Accepted:
-        return QStringLiteral("accepted");
+        return UploadWords::Accepted;
     case Outcome::Kind::Rejected:
-        return QStringLiteral("not accepted (%1)").arg(reasonWord(outcome.reason));
+        return UploadWords::withReason(UploadWords::NotAccepted, UploadWords::reason(outcome.reason));
     case Outcome::Kind::PortFailed:
-        return QStringLiteral("port failed") + number;
+        return UploadWords::PortFailed + number;
     case Outcome::Kind::FileFailed:
-        return QStringLiteral("file error") + number;
+        return UploadWords::FileFailed + number;
     case Outcome::Kind::Interrupted:
-        return QStringLiteral("interrupted");
+        return UploadWords::Interrupted;
     case Outcome::Kind::Running:
         break;
     }
     return QStringLiteral("unfinished");
-}
-
-QString reasonWord(ReplyVerdict reason) {
-    switch (reason) {
-    case ReplyVerdict::Accepted:
-        return QStringLiteral("accepted");
-    case ReplyVerdict::Rejected:
-        return QStringLiteral("rejected");
-    case ReplyVerdict::NoReply:
-        return QStringLiteral("no answer");
-    case ReplyVerdict::OnlyEcho:
-        break;
-    }
-    return QStringLiteral("echo only");
 }
 
 QString plainProgress(const UploadStatus &s) {
@@ -198,7 +161,7 @@ QString plainProgress(const UploadStatus &s) {
         .arg(s.line)
         .arg(s.lines)
         .arg(qRound(s.charactersPerSecond))
-        .arg(clock(s.secondsLeft));
+        .arg(UploadEstimate::clock(s.secondsLeft));
 }
 
 namespace {
@@ -321,7 +284,7 @@ QByteArray startEvent(const UploadStatus &s, const QString &file) {
     return jsonLine({{QStringLiteral("event"), QStringLiteral("start")},
                      {QStringLiteral("port"), s.port},
                      {QStringLiteral("device"), s.device},
-                     {QStringLiteral("file"), printable(file)},
+                     {QStringLiteral("file"), Printable::shown(file)},
                      {QStringLiteral("lines"), s.lines},
                      {QStringLiteral("characters"), qint64(s.characters)}});
 }
@@ -350,9 +313,10 @@ QByteArray endEvent(const UploadStatus &s) {
         {QStringLiteral("device"), s.device}};
     if (verdict) {
         members << QPair<QString, QJsonValue>{QStringLiteral("accepted"), o.kind == Outcome::Kind::Accepted}
-                << QPair<QString, QJsonValue>{QStringLiteral("reason"), o.kind == Outcome::Kind::Accepted
-                                                                            ? QStringLiteral("accepted")
-                                                                            : reasonWord(o.reason)}
+                << QPair<QString, QJsonValue>{QStringLiteral("reason"),
+                                              UploadWords::reason(o.kind == Outcome::Kind::Accepted
+                                                                      ? ReplyVerdict::Accepted
+                                                                      : o.reason)}
                 << QPair<QString, QJsonValue>{QStringLiteral("reply"), s.reply};
     } else {
         members << QPair<QString, QJsonValue>{QStringLiteral("number"),
@@ -371,9 +335,10 @@ QString table(const QList<UploadStatus> &uploads) {
                             QStringLiteral("TIME"), QStringLiteral("REPLY")};
     QList<QStringList> rows{heads};
     for (const UploadStatus &s : uploads) {
-        rows << QStringList{printable(s.port), s.device.isEmpty() ? QStringLiteral("-") : printable(s.device),
+        rows << QStringList{Printable::shown(s.port),
+                            s.device.isEmpty() ? QStringLiteral("-") : Printable::shown(s.device),
                             verdictWord(s.outcome), seconds(s.elapsedMs),
-                            s.reply.isEmpty() ? QStringLiteral("-") : printable(s.reply)};
+                            s.reply.isEmpty() ? QStringLiteral("-") : Printable::shown(s.reply)};
     }
     QList<qsizetype> widths(heads.size(), 0);
     for (const QStringList &row : rows) {
@@ -399,13 +364,13 @@ QString table(const QList<UploadStatus> &uploads) {
 
 QString lastLine(const QList<UploadStatus> &uploads) {
     if (uploads.size() == 1)
-        return printable(uploads.constFirst().outcome.message);
+        return Printable::shown(uploads.constFirst().outcome.message);
     QStringList failed;
     bool interrupted = false;
     for (const UploadStatus &s : uploads) {
         interrupted = interrupted || s.outcome.kind == Outcome::Kind::Interrupted;
         if (s.outcome.kind != Outcome::Kind::Accepted)
-            failed << printable(s.port);
+            failed << Printable::shown(s.port);
     }
     if (interrupted)
         return QStringLiteral("Interrupted: every port was closed; %1 of %2 uploads had been accepted.")

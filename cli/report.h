@@ -11,15 +11,8 @@
 // The texts the terminal commands print, made from upload statuses and nothing else.
 namespace Report {
 
-// Control characters shown as \xNN: an instrument's reply may hold any byte, and none of them may steer
-// the operator's terminal. A file name's bytes that are not UTF-8 are shown the same way.
-QString printable(const QString &text);
-
 // A box's text on one line: its line ends (CR LF, CR, LF, and runs of them) become single blanks.
 QString oneLine(const QString &text);
-
-// "0:07", "12:34"; "--:--" for a negative (unknown) time.
-QString clock(double seconds);
 
 // 0 to 100: how much of the file the line has carried (100 once it has all gone).
 int percent(const UploadStatus &status);
@@ -33,11 +26,9 @@ QString progressLine(const UploadStatus &status, int portWidth, int deviceWidth,
 // A stage as the JSON events name it: "starting", "sending", "waiting", "verifying", "done".
 QString stageName(UploadStatus::Stage stage);
 
-// "accepted", "not accepted (rejected)", "not accepted (no answer)", "not accepted (echo only)",
-// "port failed 8020", "file error 53", "interrupted".
+// "accepted", "not accepted (rejected)", "not accepted (no reply)", "not accepted (only echo)",
+// "port failed 8020", "file error 53", "interrupted": UploadWords', as the record and `corvane log` say them.
 QString verdictWord(const Outcome &outcome);
-// What the replies said: "accepted", "rejected", "no answer", "echo only".
-QString reasonWord(ReplyVerdict reason);
 
 // A plain progress line's figures: "40%  91/228 lines  958 chars/s  0:11 left".
 QString plainProgress(const UploadStatus &status);

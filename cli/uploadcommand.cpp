@@ -5,13 +5,14 @@
 #include "deviceaccess.h"
 #include "failure.h"
 #include "filenames.h"
+#include "hexfileentry.h"
 #include "lineaddress.h"
 #include "networkendpoints.h"
 #include "networkline.h"
 #include "output.h"
 #include "portmap.h"
 #include "portupload.h"
-#include "preflight.h"
+#include "printable.h"
 #include "reasons.h"
 #include "recordfile.h"
 #include "recordsettings.h"
@@ -81,7 +82,7 @@ Ports resolvePorts(const QStringList &given) {
     // The map is needed for any port named by its number; one that cannot be read offers none.
     const PortMap::Map map = PortMap::read();
     for (const PortMap::Problem &warning : map.warnings)
-        std::fprintf(stderr, "corvane: port map: %s\n", qPrintable(Report::printable(warning.text())));
+        std::fprintf(stderr, "corvane: port map: %s\n", qPrintable(Printable::shown(warning.text())));
     const bool byNumber =
         given.isEmpty() ||
         std::any_of(given.cbegin(), given.cend(), [](const QString &text) { return comNumber(text) != 0; });
@@ -108,7 +109,7 @@ Ports resolvePorts(const QStringList &given) {
             ports.error = QStringLiteral("No COM port found (port map: %1).").arg(mapOriginText());
             if (!refused.isEmpty())
                 ports.error += QLatin1Char(' ') +
-                               Report::printable(DeviceAccess::refusedAdvice(refused, QStringLiteral(" ")));
+                               Printable::shown(DeviceAccess::refusedAdvice(refused, QStringLiteral(" ")));
             ports.status = 3;
             return ports;
         }
@@ -161,51 +162,64 @@ Ports resolvePorts(const QStringList &given) {
     return ports;
 }
 
-// The window's read-error box, on one line.
-QString readErrorText(const QString &path, const Failure &failure) {
-    return Report::oneLine(UploadTexts::readError(path, failure));
-}
-
 // The file as every port will get it, read and checked once; or why no port gets it.
 struct CheckedFile {
-    std::shared_ptr<const HexFile> file;
+    HexFileEntry::Result result;
     std::optional<Outcome> refused;
-    // A refusal as an upload would have ended, and the file as it was read, for the record.
-    Upload::Outcome ended;
-    std::shared_ptr<const HexFile> read;
 };
 
 // `given`: the file as the command line names it, which opens it; `path`: its whole path, which every
-// message and the record name.
+// message and the record name. The window's boxes are answered here: Cancel on a file that cannot be
+// read, No on the File Check unless --force.
 CheckedFile checkFile(const QString &given, const QString &path, bool force, Output &output) {
-    const PreflightResult check = preflight(given, path);
-    if (check.failure) {
-        const Outcome failed{Outcome::Kind::FileFailed, check.failure->number(),
-                             readErrorText(path, *check.failure)};
-        const Upload::FailureReport report{*check.failure, 0, Upload::Phase::CheckingFile};
-        output.note(UploadTexts::readError(path, *check.failure),
-                    UploadTexts::failureReason(report, QString(), QFileInfo(path).fileName()));
-        return {{}, failed, {Upload::Ending::NoFile, {}, report}, {}};
+    HexFileEntry entry;
+    entry.setReadInOneGo(true);
+    QString problem;
+    QObject::connect(&entry, &HexFileEntry::requested, &entry, [&](const HexFileEntry::Request &request) {
+        switch (request.kind) {
+        case HexFileEntry::Request::Kind::RetryOrCancel:
+            output.note(UploadTexts::readError(request.path, *request.failure),
+                        UploadTexts::fileFailureReason(*request.failure, QFileInfo(request.path).fileName()));
+            entry.answer(false);
+            return;
+        case HexFileEntry::Request::Kind::FileCheck:
+            // The window's File Check box, answered once for every port: No unless --force. Its question
+            // is said only where the whole box is; the answer follows it.
+            problem = UploadTexts::fileCheckProblem(request.path, request.problemLine, request.problem);
+            output.note(output.wholeBoxes()
+                            ? UploadTexts::fileCheck(request.path, request.problemLine, request.problem)
+                            : problem);
+            output.note(
+                force ? QStringLiteral("Answered Yes (--force): it is sent as it is.")
+                      : QStringLiteral("Answered No: nothing is sent. --force sends such a file anyway."));
+            entry.answer(force);
+            return;
+        case HexFileEntry::Request::Kind::ChooseFile:
+            entry.answerFile({});
+            return;
+        }
+    });
+    CheckedFile checked;
+    QObject::connect(&entry, &HexFileEntry::finished, &entry,
+                     [&](const HexFileEntry::Result &result) { checked.result = result; });
+    entry.open(given, path);
+    switch (checked.result.kind) {
+    case HexFileEntry::Result::Kind::Checked:
+        break;
+    case HexFileEntry::Result::Kind::Refused:
+        checked.refused = Outcome{Outcome::Kind::FileFailed, 0,
+                                  Report::oneLine(problem) + QLatin1Char(' ') + UploadTexts::noFile()};
+        break;
+    case HexFileEntry::Result::Kind::Unreadable:
+    case HexFileEntry::Result::Kind::NotChosen:
+    case HexFileEntry::Result::Kind::Abandoned: {
+        const Failure failure = checked.result.failure.value_or(Failure(0, QString()));
+        checked.refused = Outcome{Outcome::Kind::FileFailed, failure.number(),
+                                  Report::oneLine(UploadTexts::readError(path, failure))};
+        break;
     }
-    if (check.problemLine == 0)
-        return {check.file, {}, {}, {}};
-    // The window's File Check box, answered once for every port: No unless --force. Its question is
-    // said only where the whole box is; the answer follows it.
-    const QString problem = UploadTexts::fileCheckProblem(path, check.problemLine, check.problem);
-    output.note(output.wholeBoxes() ? UploadTexts::fileCheck(path, check.problemLine, check.problem)
-                                    : problem);
-    if (force) {
-        output.note(QStringLiteral("Answered Yes (--force): it is sent as it is."));
-        return {check.file, {}, {}, {}};
     }
-    output.note(QStringLiteral("Answered No: nothing is sent. --force sends such a file anyway."));
-    Upload::Outcome refused;
-    refused.fileCheckRefused = true;
-    return {{},
-            Outcome{Outcome::Kind::FileFailed, 0,
-                    Report::oneLine(problem) + QLatin1Char(' ') + UploadTexts::noFile()},
-            refused,
-            check.file};
+    return checked;
 }
 
 // The record's trouble, said once for the run however many ports met it.
@@ -250,7 +264,7 @@ int runUpload(const CommandLine &line) {
 
     std::vector<std::unique_ptr<PortUpload>> uploads;
     for (const PortUpload::Target &target : ports.targets) {
-        uploads.push_back(std::make_unique<PortUpload>(target, checked.file, line.retries));
+        uploads.push_back(std::make_unique<PortUpload>(target, checked.result.file, line.retries));
         uploads.back()->setRecordTags(line.tags);
         output.watch(uploads.back().get());
     }
@@ -282,7 +296,7 @@ int runUpload(const CommandLine &line) {
     for (const auto &upload : uploads) {
         output.started(upload.get());
         if (checked.refused)
-            upload->fail(*checked.refused, path, checked.ended, checked.read);
+            upload->fail(*checked.refused, checked.result);
         else
             upload->start();
     }

@@ -12,7 +12,7 @@ struct Outcome {
     Kind kind = Kind::Running;
     int number = 0;  // the failure's number, 0 when there is none
     QString message; // what happened, one line in the operator's words
-    // Accepted and Rejected: what the replies said (rejected, no answer, only an echo).
+    // Accepted and Rejected: what the replies said (rejected, no reply, only echo).
     ReplyVerdict reason = ReplyVerdict::NoReply;
 };
 

@@ -18,12 +18,7 @@ struct FigureMoment {
 
 namespace FigureLine {
 
-// 9600 baud, 8N1: the pace before any is measured, and what the line still holds.
-inline constexpr double NominalCharactersPerSecond = 960;
-
 // Empty where there is nothing to count (before the port opens, after the verdict).
 QString text(const FigureMoment &moment);
-// Seconds as "m:ss", rounded up: a countdown never shows 0:00 while something is left.
-QString clock(double seconds);
 
 } // namespace FigureLine

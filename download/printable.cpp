@@ -1,6 +1,23 @@
 #include "printable.h"
 
+#include "filenames.h"
+
 namespace Printable {
+
+QString shown(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (const int byte = FileNames::escapedByte(c); byte >= 0)
+            out += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
+        else if (mustEscape(u))
+            out += escaped(u);
+        else
+            out += c;
+    }
+    return out;
+}
 
 QByteArray escapedJson(const QByteArray &json) {
     QByteArray out;

@@ -32,6 +32,10 @@ inline char16_t bidiControlAt(const QByteArray &utf8, qsizetype i) {
                                                                                                           : 0;
 }
 
+// The text as it may be shown: each character above escaped, and a byte of a file name that is not
+// UTF-8 shown as that byte. The one form every window text and terminal line uses.
+QString shown(const QString &text);
+
 // JSON text (UTF-8) with DEL, the C1 controls and the bidirectional controls written as \u escapes,
 // which mean the same to a JSON reader; QJsonDocument escapes only the C0 controls itself.
 QByteArray escapedJson(const QByteArray &json);

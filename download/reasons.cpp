@@ -1,5 +1,6 @@
 #include "reasons.h"
 
+#include "commondialog.h"
 #include "linereader.h"
 #include "preflight.h"
 #include "printable.h"
@@ -11,19 +12,10 @@ const QString crlf = QStringLiteral("\r\n");
 // A reply longer than this is cut: the box is for reading, the upload record keeps it whole.
 constexpr qsizetype LongestReplyShown = 60;
 
-// An instrument's reply as it can be read: control characters as \x1b and the like.
+// An instrument's reply as it can be read, and not too long to read.
 QString readable(const QString &reply) {
-    QString out;
-    for (const QChar c : reply.left(LongestReplyShown)) {
-        const char16_t u = c.unicode();
-        if (Printable::mustEscape(u))
-            out += Printable::escaped(u);
-        else
-            out += c;
-    }
-    if (reply.size() > LongestReplyShown)
-        out += QStringLiteral("...");
-    return out;
+    return Printable::shown(reply.left(LongestReplyShown)) +
+           (reply.size() > LongestReplyShown ? QStringLiteral("...") : QString());
 }
 
 bool isFileFailure(int number) {
@@ -135,18 +127,25 @@ QString verdictReason(const Upload::Verdict &verdict, const QString &portLabel) 
     return reason;
 }
 
-QString failureReason(const Upload::FailureReport &report, const QString &portLabel,
-                      const QString &fileTitle) {
-    const Failure &failure = report.failure;
+QString fileFailureReason(const Failure &failure, const QString &fileTitle) {
     const int number = failure.number();
-    if (number == CommonDialog::cdlCancel)
-        return QString();
     if (isFileFailure(number))
         return fileReason(number, fileTitle);
     if (number == Failure::Overflow)
         return QStringLiteral("%1 has more than 32,767 lines, or a line of more than 32,767 characters: it "
                               "cannot be sent as it is. Check that it is the right file.")
             .arg(fileTitle);
+    return QString();
+}
+
+QString failureReason(const Upload::FailureReport &report, const QString &portLabel,
+                      const QString &fileTitle) {
+    const Failure &failure = report.failure;
+    const int number = failure.number();
+    if (number == CommonDialog::cdlCancel)
+        return QString();
+    if (isFileFailure(number) || number == Failure::Overflow)
+        return fileFailureReason(failure, fileTitle);
     // Everything else comes from the port: the file is not to blame, whatever the box's first words say.
     const QString during = whileDoing(report.phase);
     QString reason =

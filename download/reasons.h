@@ -20,6 +20,9 @@ QString verdictReason(const Upload::Verdict &verdict, const QString &portLabel);
 // What failed, and what each answer does. `fileTitle` names the file without its folder.
 QString failureReason(const Upload::FailureReport &report, const QString &portLabel,
                       const QString &fileTitle);
+// The same for a failure the file itself caused (reading it, or a size the upload cannot send); empty
+// for any other.
+QString fileFailureReason(const Failure &failure, const QString &fileTitle);
 // A box's text, a blank line, the reason; the text alone when there is none.
 QString withReason(const QString &text, const QString &reason);
 

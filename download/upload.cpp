@@ -3,7 +3,6 @@
 #include "reasons.h"
 #include "serialline.h"
 
-#include <QFileInfo>
 #include <cmath>
 #include <utility>
 
@@ -24,15 +23,9 @@ struct StepRange {
 };
 constexpr StepRange sendingSteps{26, 36, Upload::Phase::Sending};
 constexpr StepRange stepPhases[] = {
-    {1, 3, Upload::Phase::Starting},
-    {4, 6, Upload::Phase::ChoosingFile},
-    {106, 106, Upload::Phase::CheckingFile},
-    {7, 17, Upload::Phase::Opening},
-    {18, 18, Upload::Phase::WaitingAfterP},
-    {19, 25, Upload::Phase::Counting},
-    sendingSteps,
-    {37, 38, Upload::Phase::Settling},
-    {39, 43, Upload::Phase::Verifying},
+    {7, 17, Upload::Phase::Opening},          {18, 18, Upload::Phase::WaitingAfterP},
+    {19, 25, Upload::Phase::Counting},        sendingSteps,
+    {37, 38, Upload::Phase::Settling},        {39, 43, Upload::Phase::Verifying},
     {44, 45, Upload::Phase::AwaitingVerdict},
 };
 
@@ -49,22 +42,15 @@ Upload::Phase phaseOfStep(int step) {
 
 // What a failure leads to.
 enum class Route {
-    Caller,      // it escapes DownloadHexFile
     NoFileExit,  // "No file will be downloaded."
-    RetryOrNone, // the read-error box; Cancel: the no-file exit, nothing of the file was sent
     RetryOrStop, // the read-error box; Cancel: the upload is given up
 };
 
 Route routeOf(Upload::Phase phase) {
     switch (phase) {
     case Upload::Phase::Idle:
-    case Upload::Phase::Starting:
-        return Route::Caller;
-    case Upload::Phase::ChoosingFile:
     case Upload::Phase::Opening:
         return Route::NoFileExit;
-    case Upload::Phase::CheckingFile:
-        return Route::RetryOrNone;
     // The instrument has been told to expect firmware from the "P" frame on: it hears why it waits.
     case Upload::Phase::WaitingAfterP:
     case Upload::Phase::Counting:
@@ -128,25 +114,10 @@ void Upload::cancelPortTest() {
     closePort();
 }
 
-void Upload::DownloadHexFile(const Port &port) {
-    if (m_running)
-        return;
-    m_file.reset();
-    m_filePath.clear();
-    m_fileTitle.clear();
-    begin(port, 1);
-}
-
 void Upload::DownloadHexFile(const Port &port, std::shared_ptr<const HexFile> file) {
     if (m_running || !file)
         return;
     m_file = std::move(file);
-    m_filePath = m_file->path;
-    m_fileTitle = m_file->title;
-    begin(port, 7);
-}
-
-void Upload::begin(const Port &port, int firstStep) {
     const bool kept = m_keptFromTest && m_comm.PortOpen() && m_comm.port().name() == port.name();
     if (!kept)
         cancelPortTest();
@@ -170,7 +141,7 @@ void Upload::begin(const Port &port, int firstStep) {
     m_lineCounter = m_lineLength = m_characterIndex = 0;
     m_barValue = m_barMax = 0;
     m_fileCharactersQueued = 0;
-    m_step = firstStep;
+    m_step = FirstStep;
     runSteps();
 }
 
@@ -192,19 +163,11 @@ void Upload::runSteps() {
     while (m_step != Done) {
         if (m_failure) {
             // A failure waits for the operator's answer, or ends the upload.
-            bool goOn = false;
-            try {
-                goOn = handleFailure();
-            } catch (...) {
-                m_inSteps = false;
-                throw;
-            }
-            if (!goOn)
+            if (!handleFailure())
                 break;
             continue;
         }
-        // The file's check takes its own slice of time per step: the clock is read after each of those.
-        if (++sinceLook >= StepsPerLook || m_step == PreflightStep) {
+        if (++sinceLook >= StepsPerLook) {
             sinceLook = 0;
             if (slice.elapsed() >= SliceMs) {
                 m_continue.start();
@@ -223,7 +186,7 @@ void Upload::runSteps() {
         } catch (const Failure &failure) {
             // A wait that ended as the line failed is waited again after Retry.
             m_waitDone = false;
-            m_failure = FailureReport{failure, m_step, m_phase};
+            m_failure = FailureReport{failure, m_phase, m_step};
             m_outcome.failure = m_failure;
             emit failed(*m_failure);
             continue;
@@ -237,24 +200,12 @@ void Upload::runSteps() {
 
 bool Upload::handleFailure() {
     const FailureReport report = *m_failure;
-    switch (routeOf(report.phase)) {
-    case Route::Caller:
-        m_failure.reset();
-        m_step = Done;
-        m_running = false;
-        throw report.failure;
-    case Route::NoFileExit:
+    if (routeOf(report.phase) == Route::NoFileExit) {
         m_failure.reset();
         noFileExit();
         return false;
-    case Route::RetryOrNone:
-    case Route::RetryOrStop:
-        break;
     }
-    Request request;
-    request.kind = Request::Kind::RetryOrCancel;
-    request.failure = report;
-    const std::optional<Answer> answer = ask(request);
+    const std::optional<Answer> answer = ask(Request{report});
     if (!answer)
         return false;
     m_failure.reset();
@@ -265,10 +216,7 @@ bool Upload::handleFailure() {
             m_resumedMidFile = true;
         return true;
     }
-    if (routeOf(report.phase) == Route::RetryOrNone)
-        noFileExit();
-    else
-        giveUp();
+    giveUp();
     return false;
 }
 
@@ -288,19 +236,10 @@ std::optional<Upload::Answer> Upload::ask(const Request &request) {
 void Upload::answer(bool yes) {
     if (!awaitsAnswer())
         return;
-    m_answer = Answer{yes, {}};
-    // Only the read-error box's question waits with a failure.
+    m_answer = Answer{yes};
     if (yes && m_failure)
         emit retrying(*m_failure);
     // An answer given from inside the request is taken up where it was asked; a later one resumes.
-    if (!m_inSteps)
-        runSteps();
-}
-
-void Upload::answerFile(const QString &path) {
-    if (!awaitsAnswer())
-        return;
-    m_answer = Answer{!path.isEmpty(), path};
     if (!m_inSteps)
         runSteps();
 }
@@ -351,16 +290,16 @@ void Upload::handleOpenFinished() {
         runSteps();
 }
 
-bool Upload::paced(qint32 milliseconds, qint64 marginNs) {
+bool Upload::paced(Wait wait, qint32 milliseconds, qint64 marginNs) {
     if (m_waitDone) {
         m_waitDone = false;
         return true;
     }
-    m_delay.start(m_waitPlan ? m_waitPlan(m_step, milliseconds) : milliseconds, marginNs);
+    m_delay.start(m_waitPlan ? m_waitPlan(wait, milliseconds) : milliseconds, marginNs);
     return false;
 }
 
-bool Upload::pacedOnTheLine(qint32 milliseconds) {
+bool Upload::pacedOnTheLine(Wait wait, qint32 milliseconds) {
     // The instrument gets its whole wait once the frame or the file has left the line; a line that
     // fails before or during the wait is this step's failure.
     m_comm.throwIfLineFailed();
@@ -373,7 +312,7 @@ bool Upload::pacedOnTheLine(qint32 milliseconds) {
     // The model and the driver say the last character has left; a margin covers the way from there to
     // the instrument on a busy machine (a pseudo-terminal's reader, a USB adapter), and a device server
     // that passes it on later still.
-    return paced(milliseconds, m_comm.deliveryMarginNs());
+    return paced(wait, milliseconds, m_comm.deliveryMarginNs());
 }
 
 bool Upload::lineHasAtMost(int count) {
@@ -419,52 +358,6 @@ int Upload::runStep(int step) {
     // One case per step, so the code reads against the step table.
     // clang-format off
     switch (step) {
-    // Choosing the file.
-    case 1: m_dialog.CancelError = true; return 2;
-    case 2: m_dialog.FileName = QStringLiteral("*.hex"); return 3;
-    case 3: m_dialog.DialogTitle = QStringLiteral("Browse for file to download..."); return 4;
-    case 4: {
-        Request request;
-        request.kind = Request::Kind::ChooseFile;
-        request.fileName = m_dialog.FileName;
-        request.title = m_dialog.DialogTitle;
-        const std::optional<Answer> answer = ask(request);
-        if (!answer)
-            return Paused;
-        m_dialog.ShowOpenAnswered(answer->file);
-        return 5;
-    }
-    case 5: m_filePath = m_dialog.FileName; return 6;
-    case 6: m_fileTitle = m_dialog.FileTitle; return PreflightStep;
-    // The file is read once, here: the passes and the instrument get these bytes, whatever happens to
-    // the file on disk from now on.
-    case PreflightStep: {
-        if (!m_file) {
-            if (!m_preflight.isActive())
-                m_preflight.start(m_filePath);
-            if (!m_preflight.proceed(SliceMs / 2))
-                return PreflightStep;
-            const PreflightResult &result = m_preflight.result();
-            if (result.failure)
-                throw *result.failure;
-            m_file = result.file;
-        }
-        if (m_file->problemLine != 0) {
-            Request request;
-            request.kind = Request::Kind::FileCheck;
-            request.problemLine = m_file->problemLine;
-            request.problem = m_file->problem;
-            const std::optional<Answer> answer = ask(request);
-            if (!answer)
-                return Paused;
-            if (!answer->yes) {
-                m_outcome.fileCheckRefused = true;
-                noFileExit();
-                return Paused;
-            }
-        }
-        return 7;
-    }
     // Preparing: steps 7 to 10 are the host's, on the phase's event (bar at 0, status line and bar
     // shown, the status line's caption).
     case 7: m_barValue = 0; return 8;
@@ -479,14 +372,14 @@ int Upload::runStep(int step) {
         // Named as it is now: a link to the device may be gone by the time a box names it.
         m_portLabel = m_port.label(m_comm.address());
         return 16;
-    case 16: return paced(WaitAfterOpenMs) ? 17 : Paused;
+    case 16: return paced(Wait::AfterOpen, WaitAfterOpenMs) ? 17 : Paused;
     case 17:
         // From here on a line that gives back what it is sent shows itself: the judge sees what goes out.
         startEchoWatch(m_replies);
         SendCommand(m_comm, ProgramFrame);
         m_replies.echo.sent(frameBytes(ProgramFrame));
         return 18;
-    case 18: return pacedOnTheLine(WaitAfterProgramCommandMs) ? 19 : Paused;
+    case 18: return pacedOnTheLine(Wait::AfterProgramCommand, WaitAfterProgramCommandMs) ? 19 : Paused;
     // Counting pass: only to size the bar before the first byte goes out. Opening and closing the file
     // is setting and leaving the read position in what was read at the check.
     case 19: m_lineCounter = 0; return 20;
@@ -534,7 +427,7 @@ int Upload::runStep(int step) {
     // Settling: replies sent during the stream are handled in this wait, then forgotten at step 39. The
     // host shows the second caption on the phase's event.
     case 37: return 38;
-    case 38: return pacedOnTheLine(WaitForAcceptanceMs) ? 39 : Paused;
+    case 38: return pacedOnTheLine(Wait::ForAcceptance, WaitForAcceptanceMs) ? 39 : Paused;
     // Verifying. Replies, whole or half, from before this moment do not count.
     case 39: startVerification(m_replies); return 40;
     case 40: case 41: case 42:
@@ -696,7 +589,7 @@ QString noFile() {
 
 QString readError(const QString &path, const Failure &failure) {
     return QStringLiteral("There was an error reading ") + path + QStringLiteral(".") + crlf + crlf +
-           QStringLiteral("Please refer to the following description: ") + failureText(failure);
+           QStringLiteral("Please refer to the following description: ") + failure.withNumber();
 }
 
 QString fileCheck(const QString &path, int problemLine, const QString &problem) {

@@ -2,12 +2,10 @@
 
 #include "commandframes.h"
 #include "delayms.h"
-#include "dialogs.h"
 #include "failure.h"
 #include "hexfile.h"
 #include "mscomm.h"
 #include "port.h"
-#include "preflight.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -19,15 +17,15 @@
 
 class SerialLine;
 
-// One upload of an Intel HEX file to one instrument: the port test, the file dialog, the file read
-// and checked once, the "P" frame, the file's lines, the verification frames and the verdict. It owns
-// the serial control, the reply state and the verdict timer, and is built the same way by the window,
-// the terminal, the tests and the benchmarks.
+// One upload of a checked Intel HEX file to one instrument: the port test, the "P" frame, the file's
+// lines, the verification frames and the verdict. It starts from a HexFile (HexFileEntry chooses, reads
+// and checks it) and a Port. It owns the serial control, the reply state and the verdict timer, and is
+// built the same way by the window, the terminal, the tests and the benchmarks.
 //
 // It tells its host what happens as typed events (the phase, the progress, a failure, the verdict, the
-// end) and asks its questions as typed requests (the file dialog, the read-error box's Retry or Cancel,
-// the File Check's Yes or No), which the host answers when it likes: at once from inside the request,
-// as the window's modal boxes do, or later, as the terminal does. Nothing here waits on the call stack.
+// end) and asks its one question as a typed request (the read-error box's Retry or Cancel), which the
+// host answers when it likes: at once from inside the request, as the window's modal boxes do, or later,
+// as the terminal does. Nothing here waits on the call stack.
 //
 // DownloadHexFile is an explicit step sequence with a current step, so Retry repeats exactly the step
 // that failed with every working value as the failure left it. Each step runs from an event: the paced
@@ -49,9 +47,6 @@ public:
     // Where an upload stands. What a failure leads to follows from the phase it happens in.
     enum class Phase {
         Idle,
-        Starting,        // the file dialog's properties
-        ChoosingFile,    // the file dialog
-        CheckingFile,    // the file read once and checked, before the port opens
         Opening,         // the status line shown, the port opened, the "P" frame
         WaitingAfterP,   // the instrument's 2 s after the "P" frame has left the line
         Counting,        // the lines counted, for the bar
@@ -60,6 +55,15 @@ public:
         Verifying,       // the "+", "B" and "V" frames
         AwaitingVerdict, // the verdict timer runs
     };
+    Q_ENUM(Phase)
+
+    // The paced waits, by what the instrument waits for.
+    enum class Wait {
+        AfterOpen,           // WaitAfterOpenMs once the port is open
+        AfterProgramCommand, // WaitAfterProgramCommandMs once the "P" frame has left the line
+        ForAcceptance,       // WaitForAcceptanceMs once the file has left the line
+    };
+    Q_ENUM(Wait)
 
     struct Progress {
         int line = 0;              // the line being sent, as the bar shows it; 0 before the first
@@ -71,8 +75,8 @@ public:
     // A failure as the upload met it.
     struct FailureReport {
         Failure failure;
-        int step = 0;
         Phase phase = Phase::Idle;
+        int step = 0; // the step that failed, as the record keeps it
     };
 
     struct Verdict {
@@ -82,25 +86,15 @@ public:
         bool resumed = false; // a Retry went on part-way through the file after the line had failed
     };
 
+    // The read-error box's question after a failure: answer(true) for Retry, answer(false) for Cancel.
     struct Request {
-        enum class Kind {
-            ChooseFile,    // answerFile: the chosen file's full path, or empty for Cancel
-            RetryOrCancel, // answer: true for Retry
-            FileCheck,     // answer: true to send a file that is not Intel HEX anyway
-        };
-        Kind kind = Kind::ChooseFile;
-        QString fileName;                     // ChooseFile: the text in the dialog's file-name field
-        QString title;                        // ChooseFile: the dialog's caption
-        std::optional<FailureReport> failure; // RetryOrCancel
-        int problemLine = 0;                  // FileCheck: the first line that is not Intel HEX
-        QString problem;                      // FileCheck: what is wrong with it
+        FailureReport failure;
     };
 
     enum class Ending {
         Accepted,    // the instrument accepted the file
         NotAccepted, // the verdict went against it
-        NoFile,      // nothing of the file was sent: no file chosen, the File Check answered No, the port
-                     // failed before the file, or Cancel on a file that could not be read
+        NoFile,      // nothing of the file was sent: the port failed before the file
         GivenUp,     // Cancel after a failure once the file was on its way
         Interrupted, // the port was closed from outside
     };
@@ -108,7 +102,6 @@ public:
         Ending ending = Ending::NoFile;
         std::optional<Verdict> verdict;
         std::optional<FailureReport> failure; // the last failure met, if any
-        bool fileCheckRefused = false;
     };
 
     explicit Upload(QObject *parent = nullptr);
@@ -128,25 +121,21 @@ public:
     void cancelPortTest();
     bool isTestingPort() const { return m_testingPort; }
 
-    // Starts the upload on the port, from the file dialog on, and returns at its first wait or request,
-    // or once it was given up. Only a failure in the first three steps escapes. Refused while an upload
-    // runs.
-    void DownloadHexFile(const Port &port);
-    // The same for a file chosen, read and checked already (its File Check answered): from the status
-    // line on. The same file may go to many ports.
+    // Starts the upload of a file chosen, read and checked already (its File Check answered) on the port,
+    // from the status line on, and returns at its first wait or request, or once it was given up. The
+    // same file may go to many ports. Refused while an upload runs.
     void DownloadHexFile(const Port &port, std::shared_ptr<const HexFile> file);
 
-    // Answers the request that waits: Retry or Yes (true), Cancel or No (false).
+    // Answers the request that waits: Retry (true) or Cancel (false).
     void answer(bool yes);
-    // Answers the file dialog: the chosen file's full path, or empty for Cancel.
-    void answerFile(const QString &path);
 
     // Closes the port at once; nothing more goes out. The upload ends as interrupted.
     void interrupt();
 
     bool isRunning() const { return m_running; }
     Phase phase() const { return m_phase; }
-    int currentStep() const { return m_step; }
+    // No step is left to run: the upload waits for its verdict, or is over.
+    bool stepsDone() const { return m_step == Done; }
     bool awaitsAnswer() const { return m_asked && !m_answer; }
     // The figures as of now.
     Progress progress() const;
@@ -155,7 +144,7 @@ public:
     qint64 waitLeftMs() const { return m_delay.remainingMs(); }
     // The file as read and checked, once it is.
     std::shared_ptr<const HexFile> file() const { return m_file; }
-    const QString &filePath() const { return m_filePath; }
+    QString filePath() const { return m_file ? m_file->path : QString(); }
     const Port &port() const { return m_port; }
     // The instrument as the operator tells it: "COM3 \u00B7 ttyUSB0" (Port::label, at the address opened).
     QString portLabel() const;
@@ -165,9 +154,9 @@ public:
     // The verdict timer (Timer1).
     QTimer &timer1() { return m_timer1; }
 
-    // How long the paced wait of a step really lasts, given what the step asks; called as the wait
-    // starts. Tests put short waits here, and act "during" a wait.
-    using WaitPlan = std::function<qint32(int step, qint32 milliseconds)>;
+    // How long a paced wait really lasts, given what the upload asks; called as the wait starts. Tests
+    // put short waits here, and act "during" a wait.
+    using WaitPlan = std::function<qint32(Wait wait, qint32 milliseconds)>;
     void setWaitPlan(WaitPlan plan) { m_waitPlan = std::move(plan); }
 
 signals:
@@ -185,13 +174,11 @@ signals:
     void portTested(const std::optional<Failure> &failure);
 
 private:
-    enum : int { Done = 0, Paused = -1, PreflightStep = 106 };
+    enum : int { Done = 0, Paused = -1, FirstStep = 7 };
     struct Answer {
         bool yes = false;
-        QString file;
     };
 
-    void begin(const Port &port, int firstStep);
     void runSteps();
     int runStep(int step);
     bool handleFailure();
@@ -201,8 +188,8 @@ private:
     bool openPort();
     bool lineRecovered();
     void handleOpenFinished();
-    bool paced(qint32 milliseconds, qint64 marginNs = 0);
-    bool pacedOnTheLine(qint32 milliseconds);
+    bool paced(Wait wait, qint32 milliseconds, qint64 marginNs = 0);
+    bool pacedOnTheLine(Wait wait, qint32 milliseconds);
     bool lineHasAtMost(int count);
     int waitForLine(int count);
     void resumeAfterWait();
@@ -220,7 +207,6 @@ private:
 
     MSComm m_comm;
     ReplyState m_replies;
-    CommonDialog m_dialog;
     WaitPlan m_waitPlan;
     DelayMs m_delay;
     QTimer m_continue;
@@ -249,9 +235,6 @@ private:
     int m_step = Done;
     Port m_port;
     QString m_portLabel; // as the port was named when it opened
-    QString m_filePath;
-    QString m_fileTitle;
-    Preflight m_preflight;
     std::shared_ptr<const HexFile> m_file;
     int m_nextLine = 0; // the read position in the file as read: lines read so far in this pass
     QString m_line;

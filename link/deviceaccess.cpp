@@ -76,11 +76,12 @@ QString userName() {
         return QString::fromLocal8Bit(account->pw_name);
 #endif
     const QString user = qEnvironmentVariable("USER");
-    return user.isEmpty() ? QStringLiteral("$USER") : user;
+    return user.isEmpty() ? qEnvironmentVariable("USERNAME") : user;
 }
 
 QString refusedAdvice(const QMap<int, QString> &ports, const QString &lineBreak) {
-    const QString user = userName();
+    // Unknown, the shell's own variable still makes the command work when pasted.
+    const QString user = userName().isEmpty() ? QStringLiteral("$USER") : userName();
     QStringList named;
     for (auto it = ports.cbegin(); it != ports.cend(); ++it)
         named << QStringLiteral("COM%1 (%2)").arg(it.key()).arg(it.value());

@@ -27,7 +27,7 @@ bool isRefusal(int error);
 // ("uucp" on Arch), else "dialout", Debian's and Ubuntu's.
 QString serialGroup(const QString &devicePath);
 
-// The account this program runs as.
+// The account this program runs as; from the environment where the system does not say, else empty.
 QString userName();
 
 // What to tell an operator whose every port was refused: which devices are there (COM number and

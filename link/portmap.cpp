@@ -1,5 +1,7 @@
 #include "portmap.h"
 
+#include "settingslines.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +15,6 @@ namespace PortMap {
 namespace {
 
 const char *const EnvironmentVariable = "CORVANE_PORT_MAP";
-constexpr qint64 LargestSettingsFile = 1024 * 1024;
 constexpr int HighestNumber = 32767;
 
 QString &settingsFileOverride() {
@@ -160,29 +161,6 @@ const QList<OtherGroup> &otherGroups() {
     return groups;
 }
 
-// Blanks around a settings line or key: spaces and tabs only. Any other character that some editor shows
-// as a line break, or not at all, makes the line one that is not understood.
-QString blanksTrimmed(QStringView text) {
-    while (!text.isEmpty() && (text.front() == u' ' || text.front() == u'\t'))
-        text = text.sliced(1);
-    while (!text.isEmpty() && (text.back() == u' ' || text.back() == u'\t'))
-        text.chop(1);
-    return text.toString();
-}
-
-// Why a line cannot be read as text, or nothing.
-std::optional<QString> notText(QByteArrayView line) {
-    if (!line.isValidUtf8())
-        return QStringLiteral("it is not UTF-8 text");
-    for (const QChar c : QString::fromUtf8(line)) {
-        const char16_t u = c.unicode();
-        if ((u < 0x20 && u != '\t') || (u >= 0x7F && u < 0xA0) || u == 0x2028 || u == 0x2029)
-            return QStringLiteral("it holds the character U+%1, which is not text")
-                .arg(QString::number(u, 16).toUpper().rightJustified(4, QLatin1Char('0')));
-    }
-    return std::nullopt;
-}
-
 // A line as a problem quotes it: its first characters.
 QString shown(const QString &line) {
     return line.left(60);
@@ -202,30 +180,20 @@ Map parseSettingsLines(QByteArrayView bytes, const QString &path) {
         if (!map.error)
             map.error = Problem{path, line, what};
     };
-    // A file saved by a Windows editor may begin with a byte order mark.
-    if (bytes.startsWith("\xEF\xBB\xBF"))
-        bytes = bytes.sliced(3);
-    int lineNumber = 0;
-    qsizetype at = 0;
-    while (at < bytes.size()) {
-        // CR, LF and CR LF each end a line.
-        qsizetype end = at;
-        while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n')
-            ++end;
-        const QByteArrayView raw = bytes.sliced(at, end - at);
-        at = end < bytes.size() && bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n'
-                 ? end + 2
-                 : end + 1;
-        ++lineNumber;
-        if (const std::optional<QString> why = notText(raw)) {
-            fail(lineNumber, QStringLiteral("the line is not understood: %1").arg(*why));
+    using Kind = SettingsLines::Line::Kind;
+    for (const SettingsLines::Line &line : SettingsLines::split(bytes)) {
+        const int lineNumber = line.number;
+        switch (line.kind) {
+        case Kind::Blank:
             continue;
-        }
-        const QString line = blanksTrimmed(QString::fromUtf8(raw));
-        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+        case Kind::NotText:
+            fail(lineNumber, QStringLiteral("the line is not understood: %1").arg(line.notText));
             continue;
-        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
-            const QString name = line.mid(1, line.size() - 2);
+        case Kind::Other:
+            fail(lineNumber, QStringLiteral("\"%1\" is not understood").arg(shown(line.text)));
+            continue;
+        case Kind::Group: {
+            const QString &name = line.name;
             other = nullptr;
             if (name == QLatin1String("ports")) {
                 group = Group::Ports;
@@ -241,23 +209,22 @@ Map parseSettingsLines(QByteArrayView bytes, const QString &path) {
                 continue;
             if (name.trimmed().compare(QLatin1String("ports"), Qt::CaseInsensitive) == 0)
                 fail(lineNumber,
-                     QStringLiteral("the group is written \"%1\"; only \"[ports]\" is read").arg(line));
+                     QStringLiteral("the group is written \"%1\"; only \"[ports]\" is read").arg(line.text));
             else
-                fail(lineNumber, QStringLiteral("\"%1\" is not a group this program reads").arg(shown(line)));
+                fail(lineNumber,
+                     QStringLiteral("\"%1\" is not a group this program reads").arg(shown(line.text)));
             continue;
         }
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq < 0) {
-            fail(lineNumber, QStringLiteral("\"%1\" is not understood").arg(shown(line)));
-            continue;
+        case Kind::Entry:
+            break;
         }
-        const QString key = blanksTrimmed(QStringView(line).left(eq));
+        const QString &key = line.name;
         switch (group) {
         case Group::Ports:
             if (const std::optional<QString> problem = keyProblem(key))
                 fail(lineNumber, *problem);
             else
-                addEntry(map, seenAt, key, line.mid(eq + 1), Problem{path, lineNumber, {}});
+                addEntry(map, seenAt, key, line.value, Problem{path, lineNumber, {}});
             break;
         case Group::Other:
             if (!other->keys.contains(key))
@@ -271,7 +238,7 @@ Map parseSettingsLines(QByteArrayView bytes, const QString &path) {
                          .arg(shown(key)));
             else
                 fail(lineNumber,
-                     QStringLiteral("\"%1\" is not understood: it is in no group").arg(shown(line)));
+                     QStringLiteral("\"%1\" is not understood: it is in no group").arg(shown(line.text)));
             break;
         case Group::Unknown:
             // Its group was the error already.
@@ -305,26 +272,13 @@ Map parseSettings(QByteArrayView bytes, const QString &path) {
 Map fromSettingsFile(const QString &path) {
     Map map;
     map.origin = {Source::SettingsFile, path};
-    const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
+    const SettingsLines::File file = SettingsLines::read(path);
+    if (!file.problem.isEmpty())
+        map.error = Problem{path, 0, file.problem};
+    if (!file.exists || !file.problem.isEmpty())
         return map;
-    // Looked at before it is opened: a pipe or a device would hold the program, a huge file its memory.
-    if (!info.isFile()) {
-        map.error = Problem{path, 0, QStringLiteral("it is not a regular file, so it is not read")};
-        return map;
-    }
-    if (info.size() > LargestSettingsFile) {
-        map.error = Problem{path, 0, QStringLiteral("it is larger than 1 MB, so it is not read")};
-        return map;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        map.error = Problem{path, 0, QStringLiteral("it cannot be read: %1").arg(file.errorString())};
-        return map;
-    }
-    const QByteArray bytes = file.read(LargestSettingsFile);
-    return parsedOnce(FromFile, path.toUtf8() + '\0' + bytes,
-                      [&] { return parseSettingsLines(bytes, path); });
+    return parsedOnce(FromFile, path.toUtf8() + '\0' + file.bytes,
+                      [&] { return parseSettingsLines(file.bytes, path); });
 }
 
 Map read() {

@@ -405,8 +405,8 @@ void TestCli::exitStatusOfSeveral() {
 }
 
 void TestCli::printableEscapesControlCharacters() {
-    QCOMPARE(Report::printable(QStringLiteral("V1.0")), QStringLiteral("V1.0"));
-    QCOMPARE(Report::printable(QString::fromLatin1("E\x1b[2Jx\x7f\x9b\xe9")),
+    QCOMPARE(Printable::shown(QStringLiteral("V1.0")), QStringLiteral("V1.0"));
+    QCOMPARE(Printable::shown(QString::fromLatin1("E\x1b[2Jx\x7f\x9b\xe9")),
              QString::fromLatin1("E\\x1b[2Jx\\x7f\\x9b\xe9"));
 }
 
@@ -622,10 +622,10 @@ void TestCli::verdictSaysWhy_data() {
                               << "accepted";
     QTest::newRow("rejected") << Kind::Rejected << ReplyVerdict::Rejected << "not accepted (rejected)"
                               << "rejected";
-    QTest::newRow("silent") << Kind::Rejected << ReplyVerdict::NoReply << "not accepted (no answer)"
-                            << "no answer";
-    QTest::newRow("loopback plug") << Kind::Rejected << ReplyVerdict::OnlyEcho << "not accepted (echo only)"
-                                   << "echo only";
+    QTest::newRow("silent") << Kind::Rejected << ReplyVerdict::NoReply << "not accepted (no reply)"
+                            << "no reply";
+    QTest::newRow("loopback plug") << Kind::Rejected << ReplyVerdict::OnlyEcho << "not accepted (only echo)"
+                                   << "only echo";
 }
 
 // A silent instrument, an echoing line and a rejection read apart, in the table and in the JSON.
@@ -1057,7 +1057,7 @@ void TestCli::failuresAndRetriesAreRecorded() {
 
     auto *fake = new FakeLine(FakeLine::Instant);
     Upload upload{std::unique_ptr<SerialLine>(fake)};
-    upload.setWaitPlan([](int, qint32) { return 1; });
+    upload.setWaitPlan([](Upload::Wait, qint32) { return 1; });
     UploadRecord record(upload, UploadRecord::Via::Terminal);
     QByteArray wire;
     fake->onWire = [&](char byte) {

@@ -257,6 +257,8 @@ private slots:
     void fileCheckIsAnsweredOnceForAllPorts_data();
     void fileCheckIsAnsweredOnceForAllPorts();
     void damagedEchoIsNoAnswer();
+    void uploadAndLogSayTheSameWord_data();
+    void uploadAndLogSayTheSameWord();
     void echoingLinesAreNeverAccepted();
     void runsWithStandardStreamsClosed();
     void fileNameThatIsNotUtf8Uploads_data();
@@ -310,7 +312,7 @@ void TestCliUpload::outcome_data() {
                               << Recorded{{}, "not accepted", "rejected", 0, "E rejected"};
     QTest::newRow("silent, port by path")
         << QStringList{"--silent"} << true << false << QStringList{} << 1 << NotAccepted
-        << "not accepted (no answer)" << Recorded{{}, "not accepted", "no reply", 0, ""};
+        << "not accepted (no reply)" << Recorded{{}, "not accepted", "no reply", 0, ""};
     QTest::newRow("unplugged mid-stream, one retry")
         << QStringList{"--rate", "960"} << false << true << QStringList{"--retries", "1"} << 3
         << "Error number is: 8020"
@@ -651,12 +653,49 @@ void TestCliUpload::damagedEchoIsNoAnswer() {
     QCOMPARE(verdict.value("event").toString(), QStringLiteral("verdict"));
     QCOMPARE(verdict.value("accepted").toBool(), false);
     QCOMPARE(verdict.value("reply").toString(), QString());
-    QCOMPARE(verdict.value("reason").toString(), QStringLiteral("echo only"));
+    QCOMPARE(verdict.value("reason").toString(), QStringLiteral("only echo"));
     QCOMPARE(corvane.lastErrLine(), NotAccepted);
     QVERIFY2(
-        corvane.err().contains(QRegularExpression(QStringLiteral("^COM1 .* not accepted \\(echo only\\) "),
+        corvane.err().contains(QRegularExpression(QStringLiteral("^COM1 .* not accepted \\(only echo\\) "),
                                                   QRegularExpression::MultilineOption)),
         qPrintable(corvane.said()));
+}
+
+void TestCliUpload::uploadAndLogSayTheSameWord_data() {
+    QTest::addColumn<QStringList>("instrumentOptions");
+    QTest::addColumn<QString>("word");
+    QTest::newRow("rejected") << QStringList{"--reject"} << "rejected";
+    QTest::newRow("silent") << QStringList{"--silent"} << "no reply";
+}
+
+// The verdict's reason as `corvane upload --json` says it is the word `corvane log --json` reads back for
+// the same upload.
+void TestCliUpload::uploadAndLogSayTheSameWord() {
+    QFETCH(QStringList, instrumentOptions);
+    QFETCH(QString, word);
+    QTemporaryDir dir;
+    const QString hex = writeHex(dir, QStringLiteral("firmware.hex"), HexGen::file(4));
+    InstrumentProcess instrument(dir.path());
+    QVERIFY2(instrument.start(instrumentOptions), qPrintable(instrument.output()));
+    Corvane upload;
+    upload.start({QStringLiteral("upload"), QStringLiteral("--json"), QStringLiteral("--port"),
+                  QStringLiteral("1"), hex},
+                 QStringLiteral("1=") + instrument.link);
+    QCOMPARE(upload.finish(30000), 1);
+    const QJsonObject verdict =
+        QJsonDocument::fromJson(upload.out().trimmed().section(QLatin1Char('\n'), -1).toUtf8()).object();
+    QCOMPARE(verdict.value("event").toString(), QStringLiteral("verdict"));
+
+    Corvane log;
+    log.stateHome = upload.stateHome;
+    log.start({QStringLiteral("log"), QStringLiteral("--json")}, QString());
+    QCOMPARE(log.finish(10000), 0);
+    const QStringList lines = log.out().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject recorded = QJsonDocument::fromJson(lines[0].toUtf8()).object();
+    QCOMPARE(verdict.value("reason").toString(), word);
+    QCOMPARE(recorded.value("why").toString(), word);
+    QCOMPARE(recorded.value("outcome").toString(), QStringLiteral("not accepted"));
 }
 
 // Lines that give back what they get, losing bytes here and there, seen from outside: never "accepted",

@@ -1,6 +1,7 @@
 #include "commandframes.h"
 #include "failure.h"
 #include "fakeline.h"
+#include "hexfileentry.h"
 #include "hexgen.h"
 #include "instrumentreader.h"
 #include "linechecks.h"
@@ -34,6 +35,7 @@ const QString Successful = QStringLiteral("The upload was successful.  Please tu
 const QString Unsuccessful = QStringLiteral("The upload was unsuccessful.");
 const QString NoFile = QStringLiteral("No file will be downloaded.");
 constexpr qint64 NsPerMs = 1000000;
+using W = Upload::Wait;
 
 QString readErrorText(const QString &path, const QString &description, int number) {
     return QStringLiteral("There was an error reading ") + path + QStringLiteral(".\r\n\r\n") +
@@ -151,13 +153,13 @@ struct Rig {
             if (onBox)
                 onBox(index);
         };
-        onBox = [this](int) { boxSteps.append(upload.currentStep()); };
-        upload.setWaitPlan([this](int step, qint32 ms) {
-            waits.append({step, ms});
+        onBox = [this](int) { boxPhases.append(entry.isRunning() ? CheckingFile : upload.phase()); };
+        upload.setWaitPlan([this](Upload::Wait wait, qint32 ms) {
+            waits.append({wait, ms});
             log.append(QStringLiteral("wait %1").arg(ms));
             if (duringWait)
-                duringWait(step);
-            return realWaits ? ms : cutWaits.value(step, 1);
+                duringWait(wait);
+            return realWaits ? ms : cutWaits.value(wait, 1);
         });
         QObject::connect(&upload, &Upload::phaseChanged, &upload,
                          [this](Upload::Phase phase) { show(phase); });
@@ -167,6 +169,10 @@ struct Rig {
                          [this](const Upload::FailureReport &report) { failures.append(report); });
         QObject::connect(&upload, &Upload::requested, &upload,
                          [this](const Upload::Request &request) { answer(request); });
+        QObject::connect(&entry, &HexFileEntry::requested, &entry,
+                         [this](const HexFileEntry::Request &request) { answer(request); });
+        QObject::connect(&entry, &HexFileEntry::finished, &entry,
+                         [this](const HexFileEntry::Result &result) { show(result); });
         QObject::connect(&upload, &Upload::verdictGiven, &upload,
                          [this](const Upload::Verdict &verdict) { show(verdict); });
         QObject::connect(&upload, &Upload::finished, &upload,
@@ -247,39 +253,68 @@ struct Rig {
         log.append(QStringLiteral("cmdLoad.Visible=1"));
     }
 
-    void answer(const Upload::Request &request) {
+    // The file for the port, as the window gets it: chosen, read and checked, then the upload.
+    void show(const HexFileEntry::Result &result) {
+        if (result.checked()) {
+            upload.DownloadHexFile(port, result.file);
+            return;
+        }
+        fileResults.append(result);
+        // A failure reading the file was met in its read-error box already.
+        if (result.kind == HexFileEntry::Result::Kind::NotChosen && result.failure)
+            fileFailures.append(*result.failure);
+        script.messageBox(UploadTexts::noFile(), QStringLiteral("File Download"), Dialogs::Warning,
+                          Dialogs::OkOnly);
+        cmdLoadVisible = true;
+        log.append(QStringLiteral("cmdLoad.Visible=1"));
+    }
+
+    void answer(const HexFileEntry::Request &request) {
         inRequest = true;
         std::function<void()> give;
         switch (request.kind) {
-        case Upload::Request::Kind::ChooseFile: {
-            const QString path = script.getOpenFileName({request.fileName, request.title, {}});
-            give = [this, path] { upload.answerFile(path); };
+        case HexFileEntry::Request::Kind::ChooseFile: {
+            const QString path = script.getOpenFileName(request.dialog);
+            give = [this, path] { entry.answerFile(path); };
             break;
         }
-        case Upload::Request::Kind::RetryOrCancel: {
-            const bool retry =
-                script.messageBox(UploadTexts::readError(upload.filePath(), request.failure->failure),
-                                  QStringLiteral("ERROR"), Dialogs::Warning,
-                                  Dialogs::RetryCancel) == Dialogs::vbRetry;
-            give = [this, retry] { upload.answer(retry); };
+        case HexFileEntry::Request::Kind::RetryOrCancel: {
+            fileFailures.append(*request.failure);
+            const bool retry = script.messageBox(UploadTexts::readError(request.path, *request.failure),
+                                                 QStringLiteral("ERROR"), Dialogs::Warning,
+                                                 Dialogs::RetryCancel) == Dialogs::vbRetry;
+            give = [this, retry] { entry.answer(retry); };
             break;
         }
-        case Upload::Request::Kind::FileCheck: {
-            const bool send = script.messageBox(UploadTexts::fileCheck(upload.filePath(), request.problemLine,
-                                                                       request.problem),
-                                                QStringLiteral("File Check"), Dialogs::Warning,
-                                                Dialogs::YesNoDefaultNo) == Dialogs::vbYes;
-            give = [this, send] { upload.answer(send); };
+        case HexFileEntry::Request::Kind::FileCheck: {
+            const bool send =
+                script.messageBox(UploadTexts::fileCheck(request.path, request.problemLine, request.problem),
+                                  QStringLiteral("File Check"), Dialogs::Warning,
+                                  Dialogs::YesNoDefaultNo) == Dialogs::vbYes;
+            give = [this, send] { entry.answer(send); };
             break;
         }
         }
+        giveAnswer(give);
+    }
+
+    void answer(const Upload::Request &request) {
+        inRequest = true;
+        const bool retry =
+            script.messageBox(UploadTexts::readError(upload.filePath(), request.failure.failure),
+                              QStringLiteral("ERROR"), Dialogs::Warning,
+                              Dialogs::RetryCancel) == Dialogs::vbRetry;
+        giveAnswer([this, retry] { upload.answer(retry); });
+    }
+
+    void giveAnswer(const std::function<void()> &give) {
         if (answerAfterMs < 0) {
             give();
         } else {
             QTimer::singleShot(answerAfterMs, &upload, [this, give] {
                 // Where the answer comes from: a turn of the test's own loop, not one the upload runs.
-                lateAnswers.append(
-                    {QThread::currentThread()->loopLevel(), inRequest, upload.awaitsAnswer(), sent.size()});
+                lateAnswers.append({QThread::currentThread()->loopLevel(), inRequest,
+                                    upload.awaitsAnswer() || entry.awaitsAnswer(), sent.size()});
                 give();
             });
         }
@@ -289,12 +324,18 @@ struct Rig {
     // Runs the steps up to the verdict timer (or until the upload ends), as the window's click did before
     // it returned.
     bool start(qint16 port, int timeoutMs = 30000) {
-        cmdLoadVisible = false;
-        upload.DownloadHexFile(Port::com(port));
-        return eventually([this] { return upload.currentStep() == 0; }, timeoutMs);
+        download(Port::com(port));
+        return eventually([this] { return stepsDone(); }, timeoutMs);
     }
+    // From the file dialog on, as the window's OK does after the port test.
+    void download(const Port &where) {
+        cmdLoadVisible = false;
+        port = where;
+        entry.choose();
+    }
+    bool stepsDone() const { return !entry.isRunning() && upload.stepsDone(); }
     bool untilFinished(int timeoutMs = 30000) {
-        return eventually([this] { return !upload.isRunning(); }, timeoutMs);
+        return eventually([this] { return !entry.isRunning() && !upload.isRunning(); }, timeoutMs);
     }
 
     struct LateAnswer {
@@ -315,6 +356,8 @@ struct Rig {
     int barValue = 0;
     QList<int> barValues; // every progress report's line
     QList<Upload::FailureReport> failures;
+    QList<Failure> fileFailures;             // met choosing and reading the file
+    QList<HexFileEntry::Result> fileResults; // a file that never reached the upload
     QList<Upload::Verdict> verdicts;
     QList<Upload::Outcome> outcomes;
     QByteArray sent;
@@ -324,10 +367,12 @@ struct Rig {
     QByteArray loopbackAdds;
     bool logOutput = true;
     bool realWaits = false;
-    QMap<int, qint32> cutWaits; // step -> how long its wait lasts; 1 ms unless given
-    QList<std::pair<int, int>> waits;
-    QList<int> boxSteps;
-    std::function<void(int)> duringWait;
+    QMap<Upload::Wait, qint32> cutWaits; // how long a wait lasts; 1 ms unless given
+    QList<std::pair<Upload::Wait, int>> waits;
+    QList<Upload::Phase> boxPhases;
+    // A box asked before the upload, about its file.
+    static constexpr Upload::Phase CheckingFile = Upload::Phase::Idle;
+    std::function<void(Upload::Wait)> duringWait;
     std::function<void(int)> onBox;
     std::function<void(int)> onBar;
     std::function<void(Upload::Phase)> onPhase;
@@ -336,6 +381,8 @@ struct Rig {
     bool inRequest = false;
     QList<LateAnswer> lateAnswers;
     FakeLine *line;
+    Port port;
+    HexFileEntry entry;
     Upload upload;
 };
 
@@ -462,7 +509,8 @@ void TestHexDownload::stepsInOrder() {
         QStringLiteral("cmdLoad.Visible=1"),
     };
     QCOMPARE(rig.log, expected);
-    QCOMPARE(rig.waits, (QList<std::pair<int, int>>{{16, 500}, {18, 2000}, {38, 5000}}));
+    QCOMPARE(rig.waits, (QList<std::pair<Upload::Wait, int>>{
+                            {W::AfterOpen, 500}, {W::AfterProgramCommand, 2000}, {W::ForAcceptance, 5000}}));
     QCOMPARE(rig.script.boxes[1].text, Successful);
     QCOMPARE(rig.script.boxes[1].icon, Dialogs::Information);
     QCOMPARE(rig.script.boxes[1].buttons, Dialogs::OkOnly);
@@ -470,10 +518,10 @@ void TestHexDownload::stepsInOrder() {
 
 void TestHexDownload::cancelInFileDialog() {
     Rig rig;
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
 
     // Nothing to wait for: the upload is over when the call returns.
-    QVERIFY(!rig.upload.isRunning());
+    QVERIFY(!rig.entry.isRunning() && !rig.upload.isRunning());
     QCOMPARE(rig.script.openRequests.size(), 1);
     QCOMPARE(rig.script.boxes.size(), 1);
     const ScriptedDialogs::Box &box = rig.script.boxes[0];
@@ -481,9 +529,8 @@ void TestHexDownload::cancelInFileDialog() {
     QCOMPARE(box.caption, QStringLiteral("File Download"));
     QCOMPARE(box.icon, Dialogs::Warning);
     QCOMPARE(box.buttons, Dialogs::OkOnly);
-    QCOMPARE(rig.failures.size(), 1);
-    QCOMPARE(rig.failures[0].step, 4);
-    QCOMPARE(rig.failures[0].failure.number(), int(CommonDialog::cdlCancel));
+    QCOMPARE(rig.fileFailures.size(), 1);
+    QCOMPARE(rig.fileFailures[0].number(), int(CommonDialog::cdlCancel));
     QCOMPARE(rig.line->opens(), 0);
     QVERIFY(rig.sent.isEmpty());
     QVERIFY(rig.waits.isEmpty());
@@ -491,7 +538,7 @@ void TestHexDownload::cancelInFileDialog() {
     QVERIFY(!rig.log.contains(QStringLiteral("ProgressBar1.Visible=1")));
     QVERIFY(rig.cmdLoadVisible);
     QVERIFY(!rig.upload.timer1().isActive());
-    QCOMPARE(rig.upload.currentStep(), 0);
+    QVERIFY(rig.upload.stepsDone());
 }
 
 void TestHexDownload::fileThatCannotBeSentWholeFailsBeforeThePortOpens_data() {
@@ -521,7 +568,7 @@ void TestHexDownload::fileThatCannotBeSentWholeFailsBeforeThePortOpens() {
     const QString path = writeFile(QStringLiteral("whole.hex"), content);
     rig.script.files = {path};
     rig.script.answers = {Dialogs::vbRetry, Dialogs::vbCancel};
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     QVERIFY(rig.untilFinished());
 
     // The read-error box as the passes would show it, Retry looks again, Cancel sends nothing.
@@ -532,7 +579,7 @@ void TestHexDownload::fileThatCannotBeSentWholeFailsBeforeThePortOpens() {
         QCOMPARE(box.caption, QStringLiteral("ERROR"));
         QCOMPARE(box.icon, Dialogs::Warning);
         QCOMPARE(box.buttons, Dialogs::RetryCancel);
-        QCOMPARE(rig.boxSteps[i], 106);
+        QCOMPARE(rig.boxPhases[i], Rig::CheckingFile);
     }
     QCOMPARE(rig.script.boxes[2].text, NoFile);
     QCOMPARE(rig.line->opens(), 0);
@@ -540,7 +587,7 @@ void TestHexDownload::fileThatCannotBeSentWholeFailsBeforeThePortOpens() {
     QVERIFY(!rig.log.contains(QStringLiteral("Label2.Visible=1")));
     QVERIFY(rig.cmdLoadVisible);
     QVERIFY(!rig.upload.timer1().isActive());
-    QCOMPARE(rig.upload.currentStep(), 0);
+    QVERIFY(rig.upload.stepsDone());
 }
 
 void TestHexDownload::fileOverTheSizeLimitIsRefusedBeforeThePortOpens() {
@@ -556,7 +603,7 @@ void TestHexDownload::fileOverTheSizeLimitIsRefusedBeforeThePortOpens() {
     rig.script.answers = {Dialogs::vbCancel};
     QElapsedTimer clock;
     clock.start();
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     QVERIFY(rig.untilFinished());
     QFile::remove(path);
 
@@ -569,9 +616,9 @@ void TestHexDownload::fileOverTheSizeLimitIsRefusedBeforeThePortOpens() {
     QVERIFY2(box.text.startsWith(head) && box.text.contains(QLatin1String("too large")),
              qPrintable(box.text));
     QVERIFY2(box.text.endsWith(QLatin1String(" Error number is: 7")), qPrintable(box.text));
-    QCOMPARE(rig.boxSteps.first(), 106);
-    QCOMPARE(rig.failures.size(), 1);
-    QCOMPARE(rig.failures[0].failure.number(), int(Preflight::FileTooLarge));
+    QCOMPARE(rig.boxPhases.first(), Rig::CheckingFile);
+    QCOMPARE(rig.fileFailures.size(), 1);
+    QCOMPARE(rig.fileFailures[0].number(), int(Preflight::FileTooLarge));
     QCOMPARE(rig.script.boxes[1].text, NoFile);
     QCOMPARE(rig.line->opens(), 0);
     QVERIFY(rig.sent.isEmpty());
@@ -607,7 +654,7 @@ void TestHexDownload::fileCheck() {
     const QString path = writeFile(QStringLiteral("check.hex"), content);
     rig.script.files = {path};
     rig.script.answers = {answer};
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     QVERIFY(rig.untilFinished());
 
     const ScriptedDialogs::Box &box = rig.script.boxes[0];
@@ -618,7 +665,7 @@ void TestHexDownload::fileCheck() {
     QVERIFY2(box.text.startsWith(head), qPrintable(box.text));
     QVERIFY2(box.text.endsWith(QStringLiteral(".\r\n\r\nSend it to the machine anyway?")),
              qPrintable(box.text));
-    QCOMPARE(rig.boxSteps.first(), 106);
+    QCOMPARE(rig.boxPhases.first(), Rig::CheckingFile);
     if (answer == Dialogs::vbNo) {
         QCOMPARE(rig.script.boxes.size(), 2);
         QCOMPARE(rig.script.boxes[1].text, NoFile);
@@ -669,8 +716,8 @@ void TestHexDownload::fileChangedAfterTheCheckChangesNothingOnTheWire() {
         }
     };
     bool changed = false;
-    rig.duringWait = [&](int step) {
-        if (step == 18 && atLine == 0 && !changed) {
+    rig.duringWait = [&](Upload::Wait wait) {
+        if (wait == W::AfterProgramCommand && atLine == 0 && !changed) {
             changed = true;
             changeTheFile();
         }
@@ -701,26 +748,27 @@ void TestHexDownload::fileChangedAfterTheCheckChangesNothingOnTheWire() {
 void TestHexDownload::serialFailureRetriesTheSameStep_data() {
     QTest::addColumn<qsizetype>("failAt"); // index of the byte in the whole stream
     QTest::addColumn<qsizetype>("resendFrom");
-    QTest::addColumn<int>("step");
+    QTest::addColumn<Upload::Phase>("phase");
 
     const qsizetype file = withoutLineEnds(HexGen::file(4)).size();
     const qsizetype lineLength = 43; // 16-byte records
-    QTest::newRow("first character of the file") << qsizetype(4) << qsizetype(4) << 33;
+    using P = Upload::Phase;
+    QTest::newRow("first character of the file") << qsizetype(4) << qsizetype(4) << P::Sending;
     QTest::newRow("middle of the second line")
-        << qsizetype(4 + lineLength + 7) << qsizetype(4 + lineLength + 7) << 33;
+        << qsizetype(4 + lineLength + 7) << qsizetype(4 + lineLength + 7) << P::Sending;
     QTest::newRow("first character of a line")
-        << qsizetype(4 + 2 * lineLength) << qsizetype(4 + 2 * lineLength) << 33;
-    QTest::newRow("last character of the file") << 4 + file - 1 << 4 + file - 1 << 33;
+        << qsizetype(4 + 2 * lineLength) << qsizetype(4 + 2 * lineLength) << P::Sending;
+    QTest::newRow("last character of the file") << 4 + file - 1 << 4 + file - 1 << P::Sending;
     // A frame goes out again whole, after what the failed attempt already put on the line.
-    QTest::newRow("STX of the + frame") << 4 + file << 4 + file << 40;
-    QTest::newRow("value of the B frame") << 4 + file + 4 + 2 << 4 + file + 4 << 41;
-    QTest::newRow("EOT of the V frame") << 4 + file + 8 + 3 << 4 + file + 8 << 42;
+    QTest::newRow("STX of the + frame") << 4 + file << 4 + file << P::Verifying;
+    QTest::newRow("value of the B frame") << 4 + file + 4 + 2 << 4 + file + 4 << P::Verifying;
+    QTest::newRow("EOT of the V frame") << 4 + file + 8 + 3 << 4 + file + 8 << P::Verifying;
 }
 
 void TestHexDownload::serialFailureRetriesTheSameStep() {
     QFETCH(qsizetype, failAt);
     QFETCH(qsizetype, resendFrom);
-    QFETCH(int, step);
+    QFETCH(Upload::Phase, phase);
 
     Rig rig;
     rig.logOutput = false;
@@ -732,12 +780,12 @@ void TestHexDownload::serialFailureRetriesTheSameStep() {
     rig.line->failAtByte = failAt;
     int barAtFailure = -2;
     rig.onBox = [&](int) {
-        rig.boxSteps.append(rig.upload.currentStep());
+        rig.boxPhases.append(rig.upload.phase());
         barAtFailure = rig.barValues.constLast();
     };
     QVERIFY(rig.start(1));
 
-    QCOMPARE(rig.boxSteps, QList<int>{step});
+    QCOMPARE(rig.boxPhases, QList<Upload::Phase>{phase});
     const QString text = rig.script.boxes[0].text;
     QVERIFY2(text.startsWith(QStringLiteral("There was an error reading ") + path +
                              QStringLiteral(".\r\n\r\nPlease refer to the following description: ")),
@@ -750,7 +798,7 @@ void TestHexDownload::serialFailureRetriesTheSameStep() {
     COMPARE_BYTES(rig.sent, stream.left(failAt) + stream.mid(resendFrom));
     // One report per line: the retry moved nothing.
     QCOMPARE(rig.barValues, upTo(5));
-    if (step == 33)
+    if (phase == Upload::Phase::Sending)
         QCOMPARE(barAtFailure, int((failAt - 4) / 43 + 1));
     QVERIFY(rig.upload.timer1().isActive());
     QVERIFY(rig.upload.comm().PortOpen());
@@ -758,7 +806,7 @@ void TestHexDownload::serialFailureRetriesTheSameStep() {
     // may have lost what the line dropped then.
     QVERIFY(rig.untilFinished(5000));
     QCOMPARE(rig.verdicts.size(), 1);
-    QCOMPARE(rig.verdicts[0].resumed, step == 33 && failAt > 4);
+    QCOMPARE(rig.verdicts[0].resumed, phase == Upload::Phase::Sending && failAt > 4);
 }
 
 void TestHexDownload::lineFailingAfterAWriteHoldsTheStreamUntilRetry_data() {
@@ -792,7 +840,7 @@ void TestHexDownload::lineFailingAfterAWriteHoldsTheStreamUntilRetry() {
     });
     QVERIFY(rig.start(1));
 
-    QCOMPARE(rig.boxSteps, QList<int>{33});
+    QCOMPARE(rig.boxPhases, QList<Upload::Phase>{Upload::Phase::Sending});
     QCOMPARE(rig.failures.size(), 1);
     QCOMPARE(rig.failures[0].failure.number(), int(Failure::DeviceError));
     const ScriptedDialogs::Box &box = rig.script.boxes[0];
@@ -829,7 +877,7 @@ void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox() {
     Rig rig;
     rig.logOutput = false;
     rig.reply = Accepting;
-    rig.cutWaits[18] = 400;
+    rig.cutWaits[W::AfterProgramCommand] = 400;
     const QByteArray content = HexGen::file(4);
     const QByteArray stream = PFrame + withoutLineEnds(content) + VerifyFrames;
     const QString path = writeFile(QStringLiteral("settle.hex"), content);
@@ -838,8 +886,8 @@ void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox() {
     QElapsedTimer clock;
     qint64 failedAtMs = -1;
     qint64 boxAtMs = -1;
-    rig.duringWait = [&](int step) {
-        if (step != 18 || failedAtMs >= 0)
+    rig.duringWait = [&](Upload::Wait wait) {
+        if (wait != W::AfterProgramCommand || failedAtMs >= 0)
             return;
         QTimer::singleShot(50, rig.line, [&] {
             failedAtMs = clock.elapsed();
@@ -847,15 +895,15 @@ void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox() {
         });
     };
     rig.onBox = [&](int) {
-        rig.boxSteps.append(rig.upload.currentStep());
+        rig.boxPhases.append(rig.upload.phase());
         if (boxAtMs < 0)
             boxAtMs = clock.elapsed();
     };
     clock.start();
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     QVERIFY(rig.untilFinished());
 
-    QCOMPARE(rig.boxSteps.value(0), 18);
+    QCOMPARE(rig.boxPhases.value(0), Upload::Phase::WaitingAfterP);
     QCOMPARE(rig.failures.size(), 1);
     const ScriptedDialogs::Box &box = rig.script.boxes[0];
     QCOMPARE(box.caption, QStringLiteral("ERROR"));
@@ -868,14 +916,18 @@ void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox() {
     QCOMPARE(rig.outcomes.size(), 1);
     if (retry) {
         // The instrument gets its whole wait again on the line opened again, then the whole file.
-        QCOMPARE(rig.waits, (QList<std::pair<int, int>>{{16, 500}, {18, 2000}, {18, 2000}, {38, 5000}}));
+        QCOMPARE(rig.waits, (QList<std::pair<Upload::Wait, int>>{{W::AfterOpen, 500},
+                                                                 {W::AfterProgramCommand, 2000},
+                                                                 {W::AfterProgramCommand, 2000},
+                                                                 {W::ForAcceptance, 5000}}));
         QCOMPARE(rig.line->opens(), 2);
         COMPARE_BYTES(rig.sent, stream);
         COMPARE_BYTES(rig.line->wire(), stream);
         QCOMPARE(rig.script.boxes.constLast().caption, QStringLiteral("Upload Complete"));
         QCOMPARE(rig.outcomes[0].ending, Upload::Ending::Accepted);
     } else {
-        QCOMPARE(rig.waits, (QList<std::pair<int, int>>{{16, 500}, {18, 2000}}));
+        QCOMPARE(rig.waits,
+                 (QList<std::pair<Upload::Wait, int>>{{W::AfterOpen, 500}, {W::AfterProgramCommand, 2000}}));
         QCOMPARE(rig.script.boxes.size(), 1);
         QCOMPARE(rig.outcomes[0].ending, Upload::Ending::GivenUp);
         QVERIFY(!rig.upload.comm().PortOpen());
@@ -909,16 +961,16 @@ void TestHexDownload::requestsAnsweredLater() {
     rig.line->failAtByte = failAt;
     qsizetype sentAtBox = -1;
     rig.onBox = [&](int) {
-        rig.boxSteps.append(rig.upload.currentStep());
+        rig.boxPhases.append(rig.upload.phase());
         sentAtBox = rig.sent.size();
     };
     const int loopLevel = QThread::currentThread()->loopLevel();
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     // The file dialog waits for its answer; the call has returned all the same.
-    QCOMPARE(rig.upload.awaitsAnswer(), answerAfterMs >= 0);
-    QVERIFY(eventually([&] { return rig.upload.currentStep() == 0; }, 30000));
+    QCOMPARE(rig.entry.awaitsAnswer(), answerAfterMs >= 0);
+    QVERIFY(eventually([&] { return rig.stepsDone(); }, 30000));
 
-    QCOMPARE(rig.boxSteps, QList<int>{33});
+    QCOMPARE(rig.boxPhases, QList<Upload::Phase>{Upload::Phase::Sending});
     QCOMPARE(rig.line->opens(), 2);
     COMPARE_BYTES(rig.sent, stream);
     QCOMPARE(rig.barValues, upTo(5));
@@ -941,11 +993,11 @@ void TestHexDownload::failureAfterThePortOpenedIsNoFileExit() {
     Rig rig;
     rig.script.files = {writeFile(QStringLiteral("p.hex"), HexGen::file(2))};
     rig.line->failAtByte = 1; // inside the "P" frame
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     QVERIFY(rig.untilFinished());
 
     QCOMPARE(rig.failures.size(), 1);
-    QCOMPARE(rig.failures[0].step, 17);
+    QCOMPARE(rig.failures[0].phase, Upload::Phase::Opening);
     QCOMPARE(rig.script.boxes.size(), 1);
     QCOMPARE(rig.script.boxes[0].text, NoFile);
     QCOMPARE(rig.script.boxes[0].caption, QStringLiteral("File Download"));
@@ -955,7 +1007,7 @@ void TestHexDownload::failureAfterThePortOpenedIsNoFileExit() {
     QVERIFY(!rig.barVisible);
     QVERIFY(rig.cmdLoadVisible);
     COMPARE_BYTES(rig.sent, QByteArray("\x02"));
-    QCOMPARE(rig.waits, (QList<std::pair<int, int>>{{16, 500}}));
+    QCOMPARE(rig.waits, (QList<std::pair<Upload::Wait, int>>{{W::AfterOpen, 500}}));
 }
 
 void TestHexDownload::portThatDoesNotOpenIsNoFileExit() {
@@ -965,11 +1017,11 @@ void TestHexDownload::portThatDoesNotOpenIsNoFileExit() {
     InstrumentReader instrument(pty.masterFd());
     Rig rig(nullptr);
     rig.script.files = {writeFile(QStringLiteral("port.hex"), HexGen::file(2))};
-    rig.upload.DownloadHexFile(Port::com(9)); // not mapped
+    rig.download(Port::com(9)); // not mapped
     QVERIFY(!rig.upload.isRunning());
 
     QCOMPARE(rig.failures.size(), 1);
-    QCOMPARE(rig.failures[0].step, 15);
+    QCOMPARE(rig.failures[0].phase, Upload::Phase::Opening);
     QCOMPARE(rig.failures[0].failure.number(), int(Failure::InvalidPort));
     QCOMPARE(rig.script.boxes.size(), 1);
     QCOMPARE(rig.script.boxes[0].text, NoFile);
@@ -1123,13 +1175,14 @@ void TestHexDownload::verdict() {
         rig.loopbackAdds = loopbackAdds;
     rig.script.files = {writeFile(QStringLiteral("verdict.hex"), HexGen::file(2))};
     rig.reply = afterV;
-    rig.duringWait = [&](int step) {
-        if (step == 38 && !duringSettling.isEmpty())
+    rig.duringWait = [&](Upload::Wait wait) {
+        if (wait == W::ForAcceptance && !duringSettling.isEmpty())
             rig.line->receive(duringSettling);
     };
     bool acceptedWhileSettling = false;
     connect(&rig.upload.comm(), &MSComm::OnComm, this, [&] {
-        acceptedWhileSettling |= rig.upload.currentStep() == 38 && rig.upload.replies().UploadAccepted;
+        acceptedWhileSettling |=
+            rig.upload.phase() == Upload::Phase::Settling && rig.upload.replies().UploadAccepted;
     });
     bool openWhileBoxShown = false;
     rig.onBox = [&](int) { openWhileBoxShown = rig.upload.comm().PortOpen(); };
@@ -1224,28 +1277,30 @@ void TestHexDownload::eachEndingIsReported_data() {
     QTest::addColumn<int>("ending");
     QTest::addColumn<int>("reason");        // of the verdict; -1: no verdict
     QTest::addColumn<int>("failureNumber"); // of the last failure met; 0: none
-    QTest::addColumn<int>("failureStep");
-    QTest::addColumn<bool>("fileCheckRefused");
+    QTest::addColumn<int>("failurePhase");
+    QTest::addColumn<int>("fileEnding"); // how the file's entry ended, when the file never reached the upload
 
     using E = Upload::Ending;
+    using F = HexFileEntry::Result::Kind;
+    using P = Upload::Phase;
     QTest::newRow("accepted") << "accepted" << int(E::Accepted) << int(ReplyVerdict::Accepted) << 0 << 0
-                              << false;
+                              << -1;
     QTest::newRow("not accepted") << "rejected" << int(E::NotAccepted) << int(ReplyVerdict::Rejected) << 0
-                                  << 0 << false;
+                                  << 0 << -1;
     QTest::newRow("no file: the dialog cancelled")
-        << "dialog cancelled" << int(E::NoFile) << -1 << int(CommonDialog::cdlCancel) << 4 << false;
+        << "dialog cancelled" << -1 << -1 << int(CommonDialog::cdlCancel) << 0 << int(F::NotChosen);
     QTest::newRow("no file: the File Check answered No")
-        << "not Intel HEX" << int(E::NoFile) << -1 << 0 << 0 << true;
+        << "not Intel HEX" << -1 << -1 << 0 << 0 << int(F::Refused);
     QTest::newRow("given up: Cancel after a failure")
-        << "failure, Cancel" << int(E::GivenUp) << -1 << int(Failure::DeviceError) << 33 << false;
+        << "failure, Cancel" << int(E::GivenUp) << -1 << int(Failure::DeviceError) << int(P::Sending) << -1;
     // The host may interrupt from an event of its own or from inside one of the upload's.
-    QTest::newRow("interrupted mid-stream") << "interrupt" << int(E::Interrupted) << -1 << 0 << 0 << false;
+    QTest::newRow("interrupted mid-stream") << "interrupt" << int(E::Interrupted) << -1 << 0 << 0 << -1;
     QTest::newRow("interrupted from inside a progress report")
-        << "interrupt in progress" << int(E::Interrupted) << -1 << 0 << 0 << false;
+        << "interrupt in progress" << int(E::Interrupted) << -1 << 0 << 0 << -1;
     QTest::newRow("interrupted from inside a phase change")
-        << "interrupt in phase" << int(E::Interrupted) << -1 << 0 << 0 << false;
+        << "interrupt in phase" << int(E::Interrupted) << -1 << 0 << 0 << -1;
     QTest::newRow("interrupted while the verdict is shown")
-        << "interrupt in verdict" << int(E::Interrupted) << int(ReplyVerdict::Accepted) << 0 << 0 << false;
+        << "interrupt in verdict" << int(E::Interrupted) << int(ReplyVerdict::Accepted) << 0 << 0 << -1;
 }
 
 void TestHexDownload::eachEndingIsReported() {
@@ -1253,8 +1308,8 @@ void TestHexDownload::eachEndingIsReported() {
     QFETCH(int, ending);
     QFETCH(int, reason);
     QFETCH(int, failureNumber);
-    QFETCH(int, failureStep);
-    QFETCH(bool, fileCheckRefused);
+    QFETCH(int, failurePhase);
+    QFETCH(int, fileEnding);
 
     auto *fake = new FakeLine(FakeLine::SettingsSpeed);
     Rig rig(fake);
@@ -1293,11 +1348,21 @@ void TestHexDownload::eachEndingIsReported() {
     } else if (how == QLatin1String("interrupt in verdict")) {
         rig.onVerdict = stop;
     }
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     QVERIFY(rig.untilFinished());
     // Past any verdict that could still come.
     QTest::qWait(300);
 
+    if (fileEnding >= 0) {
+        // Nothing of the file reached the upload: the entry says why, and the port was never opened.
+        QVERIFY(rig.outcomes.isEmpty());
+        QCOMPARE(rig.fileResults.size(), 1);
+        QCOMPARE(int(rig.fileResults[0].kind), fileEnding);
+        QCOMPARE(rig.fileResults[0].failure ? rig.fileResults[0].failure->number() : 0, failureNumber);
+        QCOMPARE(rig.line->opens(), 0);
+        QVERIFY(rig.cmdLoadVisible);
+        return;
+    }
     QCOMPARE(rig.outcomes.size(), 1);
     const Upload::Outcome &outcome = rig.outcomes[0];
     QCOMPARE(int(outcome.ending), ending);
@@ -1308,8 +1373,7 @@ void TestHexDownload::eachEndingIsReported() {
     }
     QCOMPARE(outcome.failure ? outcome.failure->failure.number() : 0, failureNumber);
     if (outcome.failure)
-        QCOMPARE(outcome.failure->step, failureStep);
-    QCOMPARE(outcome.fileCheckRefused, fileCheckRefused);
+        QCOMPARE(int(outcome.failure->phase), failurePhase);
     QVERIFY(!rig.upload.isRunning());
     QVERIFY(!rig.upload.comm().PortOpen());
     QVERIFY(!rig.upload.timer1().isActive());
@@ -1332,9 +1396,10 @@ void TestHexDownload::secondDownloadWhileOneRunsIsRefused() {
     const QByteArray content = HexGen::file(10);
     rig.script.files = {writeFile(QStringLiteral("first.hex"), content),
                         writeFile(QStringLiteral("second.hex"), HexGen::file(1))};
-    rig.upload.DownloadHexFile(Port::com(1));
+    rig.download(Port::com(1));
     QVERIFY(rig.upload.isRunning());
-    rig.upload.DownloadHexFile(Port::com(3));
+    const PreflightResult second = preflight(rig.script.files.constLast());
+    rig.upload.DownloadHexFile(Port::com(3), second.file);
     QCOMPARE(rig.script.openRequests.size(), 1);
     QVERIFY(rig.untilFinished());
     QCOMPARE(rig.line->opens(), 1);
@@ -1404,7 +1469,7 @@ void TestHexDownload::pacedWaitsCountFromTheLastByteOnTheWire() {
     Rig rig(fake);
     rig.logOutput = false;
     QList<int> planned;
-    rig.upload.setWaitPlan([&](int, qint32 ms) {
+    rig.upload.setWaitPlan([&](Upload::Wait, qint32 ms) {
         planned << ms / 10;
         return ms / 10; // 50, 200 and 500 ms
     });
@@ -1442,12 +1507,12 @@ void TestHexDownload::stalledLineFailsIntoRetry() {
             fake->setStalled(true);
     };
     rig.onBox = [&](int) {
-        rig.boxSteps.append(rig.upload.currentStep());
+        rig.boxPhases.append(rig.upload.phase());
         fake->setStalled(false);
     };
     QVERIFY(rig.start(1));
 
-    QCOMPARE(rig.boxSteps, QList<int>{33});
+    QCOMPARE(rig.boxPhases, QList<Upload::Phase>{Upload::Phase::Sending});
     QVERIFY2(rig.script.boxes[0].text.endsWith(QStringLiteral(" Error number is: 8021")),
              qPrintable(rig.script.boxes[0].text));
     QVERIFY(rig.untilFinished());
@@ -1507,8 +1572,7 @@ void TestHexDownload::windowStaysAliveAtLineRateOnPty() {
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     connect(&ticker, &QTimer::timeout, this, [&] {
-        const int step = rig.upload.currentStep();
-        if (step >= 28 && step <= 35)
+        if (rig.upload.phase() == Upload::Phase::Sending)
             ticks.append(instrument.nowMs());
     });
     ticker.start(20);
@@ -1587,7 +1651,7 @@ void TestHexDownload::floodFromTheLineChangesNothing() {
         lastTick = now;
         lastWaitedNs = waitedNs;
         rssMost = qMax(rssMost, rssKb());
-        if (rig.upload.currentStep() >= 36)
+        if (int(rig.upload.phase()) > int(Upload::Phase::Sending))
             flooding = false;
     });
     ticker.start(10);

@@ -972,7 +972,7 @@ void TestMainWindow::damagedEchoIsNoAnswer() {
     PortMapGuard map(QStringLiteral("3=%1").arg(com3.slavePath()));
     Fixture f;
     f.dialogs.files = {path};
-    f.window.upload().setWaitPlan([](int, qint32 ms) { return ms / 50; });
+    f.window.upload().setWaitPlan([](Upload::Wait, qint32 ms) { return ms / 50; });
     f.window.Timer2_Timer();
     QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
     QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
@@ -1020,7 +1020,7 @@ void TestMainWindow::uploadBoxes() {
     Fixture f;
     f.dialogs.files = {path};
     f.dialogs.answers = answers;
-    f.window.upload().setWaitPlan([](int, qint32 ms) { return ms / 50; });
+    f.window.upload().setWaitPlan([](Upload::Wait, qint32 ms) { return ms / 50; });
     f.window.Timer2_Timer();
     QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
     QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);

@@ -61,8 +61,8 @@ struct Host {
     explicit Host(Upload &upload) : upload(upload) {
         QObject::connect(&upload, &Upload::failed, &upload,
                          [this](const Upload::FailureReport &report) { failures << report; });
-        QObject::connect(&upload, &Upload::requested, &upload, [this](const Upload::Request &request) {
-            if (request.kind == Upload::Request::Kind::RetryOrCancel && onRetryOrCancel)
+        QObject::connect(&upload, &Upload::requested, &upload, [this](const Upload::Request &) {
+            if (onRetryOrCancel)
                 onRetryOrCancel();
             else
                 this->upload.answer(false);
@@ -211,7 +211,7 @@ void TestNetworkUpload::serverStoppedMidStreamThenRetry() {
     QVERIFY2(host.failures[0].failure.description().contains(QLatin1String("was lost")),
              qPrintable(host.failures[0].failure.description()));
     QCOMPARE(host.failures[1].failure.number(), int(Failure::ConnectionRefused));
-    QCOMPARE(host.failures[1].step, host.failures[0].step);
+    QCOMPARE(host.failures[1].phase, host.failures[0].phase);
     QVERIFY(host.outcome);
     QCOMPARE(host.outcome->ending, Upload::Ending::Accepted);
 
@@ -226,7 +226,7 @@ void TestNetworkUpload::portThatDoesNotConnectIsNoFileExit_data() {
     QTest::newRow("never answers the request") << true << int(Failure::SettingsNotConfirmed);
 }
 
-// Step 15 on a port that connects first: the upload waits for it without blocking, and a server that
+// Opening a port that connects first: the upload waits for it without blocking, and a server that
 // cannot be reached takes the no-file exit, as a serial port that does not open. Nothing of the file was
 // sent, and the port is closed.
 void TestNetworkUpload::portThatDoesNotConnectIsNoFileExit() {
@@ -252,11 +252,11 @@ void TestNetworkUpload::portThatDoesNotConnectIsNoFileExit() {
 
     upload.DownloadHexFile(Port::at(address), read.file);
     QVERIFY(upload.isRunning());
-    QCOMPARE(upload.currentStep(), 15);
+    QCOMPARE(upload.phase(), Upload::Phase::Opening);
     QVERIFY(upload.comm().portOpening());
     QTRY_VERIFY_WITH_TIMEOUT(!upload.isRunning(), 5000);
     QCOMPARE(host.failures.size(), 1);
-    QCOMPARE(host.failures[0].step, 15);
+    QCOMPARE(host.failures[0].phase, Upload::Phase::Opening);
     QCOMPARE(host.failures[0].failure.number(), number);
     QVERIFY(host.outcome);
     QCOMPARE(host.outcome->ending, Upload::Ending::NoFile);

@@ -652,6 +652,11 @@ void TestRecordChain::settingsRecordGroup_data() {
     QTest::newRow("a tag twice") << QByteArray("[record]\ntags=a=1\n\ntags=a=2\n") << "a=1"
                                  << ""
                                  << "line 4: the tag \"a\" is given twice (also on line 2)";
+    // The port map's reader's rules: a byte order mark is passed over, a line that is no text is named.
+    QTest::newRow("a byte order mark, then a line that is no text")
+        << QByteArray("\xEF\xBB\xBF[record]\ntags=a=1\ntags=b=\x01\n") << "a=1"
+        << ""
+        << "corvane.ini, line 3: the line is not understood: it holds the character U+0001";
     QTest::newRow("an unknown key") << QByteArray("[record]\ntag=a=1\n") << ""
                                     << ""
                                     << "\"tag=a=1\" is not a setting of the [record] group";

@@ -46,7 +46,11 @@ int runShutdownChild(const QString &folder) {
     dialogs.onBox = [&](int) {
         const ScriptedDialogs::Box &box = dialogs.boxes.constLast();
         say(QStringLiteral("box %1").arg(box.caption));
-        say(QStringLiteral("step %1").arg(window.upload().currentStep()));
+        // The phase, and whether one of its paced waits runs.
+        say(QStringLiteral("phase %1%2")
+                .arg(QString::fromLatin1(
+                         QMetaEnum::fromType<Upload::Phase>().valueToKey(int(window.upload().phase()))),
+                     window.upload().waitLeftMs() >= 0 ? QStringLiteral(", waiting") : QString()));
         say(QStringLiteral("port %1").arg(window.MSComm1->PortOpen() ? "open" : "closed"));
         say(QStringLiteral("lock %1").arg(heldLockFile(line.slavePath())));
     };
@@ -113,7 +117,8 @@ void TestShutdown::yesDuringDownloadWaitEndsAtOnceAndReleasesThePort() {
     QCOMPARE(child.exitCode(), 0);
     QVERIFY2(said.contains(QLatin1String("box Shutdown")), qPrintable(said.join(QLatin1Char('\n'))));
     // Asked while waiting after the port was opened, with the port (and its lock) held.
-    QVERIFY2(said.contains(QLatin1String("step 16")), qPrintable(said.join(QLatin1Char('\n'))));
+    QVERIFY2(said.contains(QLatin1String("phase Opening, waiting")),
+             qPrintable(said.join(QLatin1Char('\n'))));
     QVERIFY(said.contains(QLatin1String("port open")));
     const QString lockLine = said.value(said.indexOf(QRegularExpression(QStringLiteral("lock .*"))));
     const QString lock = lockLine.mid(5);

@@ -1,6 +1,7 @@
 // Whole uploads at real timings: the real serial control on a pseudo-terminal, the virtual instrument
 // (a process of its own) at the other end, the waits measured where the instrument reads them.
 
+#include "hexfileentry.h"
 #include "hexgen.h"
 #include "instrumentprocess.h"
 #include "mscomm.h"
@@ -92,35 +93,45 @@ void TestUploadE2E::upload() {
     const PortMapGuard map(QStringLiteral("1=") + instrument.link);
 
     // The real serial control, made by the line factory for the mapped address.
+    HexFileEntry entry;
     Upload upload;
-    QList<Upload::Request::Kind> asked;
+    QList<HexFileEntry::Request::Kind> asked;
+    bool retryAsked = false;
     std::optional<Upload::Outcome> outcome;
-    QObject::connect(&upload, &Upload::requested, &upload, [&](const Upload::Request &request) {
+    QObject::connect(&entry, &HexFileEntry::requested, &entry, [&](const HexFileEntry::Request &request) {
         asked.append(request.kind);
         switch (request.kind) {
-        case Upload::Request::Kind::ChooseFile:
-            upload.answerFile(hexPath);
+        case HexFileEntry::Request::Kind::ChooseFile:
+            entry.answerFile(hexPath);
             break;
         // The program's own check finds the changed digit too; the operator sends the file anyway, so the
         // instrument's check is the one that answers.
-        case Upload::Request::Kind::FileCheck:
-            upload.answer(true);
+        case HexFileEntry::Request::Kind::FileCheck:
+            entry.answer(true);
             break;
-        case Upload::Request::Kind::RetryOrCancel:
-            upload.answer(false);
+        case HexFileEntry::Request::Kind::RetryOrCancel:
+            entry.answer(false);
             break;
         }
     });
+    QObject::connect(&entry, &HexFileEntry::finished, &upload, [&](const HexFileEntry::Result &result) {
+        if (result.checked())
+            upload.DownloadHexFile(Port::com(1), result.file);
+    });
+    QObject::connect(&upload, &Upload::requested, &upload, [&](const Upload::Request &) {
+        retryAsked = true;
+        upload.answer(false);
+    });
     QObject::connect(&upload, &Upload::finished, &upload, [&](const Upload::Outcome &o) { outcome = o; });
-    upload.DownloadHexFile(Port::com(1));
-    QTRY_VERIFY_WITH_TIMEOUT(!upload.isRunning(), 30000);
+    entry.choose();
+    QTRY_VERIFY_WITH_TIMEOUT(!entry.isRunning() && !upload.isRunning(), 30000);
     QVERIFY(outcome);
     QCOMPARE(outcome->ending, accepted ? Upload::Ending::Accepted : Upload::Ending::NotAccepted);
     QVERIFY(outcome->verdict);
     QCOMPARE(outcome->verdict->reason, accepted ? ReplyVerdict::Accepted : ReplyVerdict::Rejected);
     QVERIFY(!outcome->failure);
-    QVERIFY(!asked.contains(Upload::Request::Kind::RetryOrCancel));
-    QCOMPARE(asked.contains(Upload::Request::Kind::FileCheck), !accepted);
+    QVERIFY(!asked.contains(HexFileEntry::Request::Kind::RetryOrCancel) && !retryAsked);
+    QCOMPARE(asked.contains(HexFileEntry::Request::Kind::FileCheck), !accepted);
     QVERIFY(!upload.comm().PortOpen());
 
     // The instrument leaves once the port is closed.

@@ -57,8 +57,7 @@ void TestUploadWords::figureLine_data() {
     QTest::addColumn<QString>("text");
 
     using P = Upload::Phase;
-    QTest::newRow("choosing the file") << moment(P::ChoosingFile) << "";
-    QTest::newRow("checking the file") << moment(P::CheckingFile) << "";
+    QTest::newRow("the file being chosen and checked") << moment(P::Idle) << "";
     QTest::newRow("a device server connecting") << moment(P::Opening) << "Opening COM3";
     // The half second after the port opens counts towards the instrument's getting ready.
     QTest::newRow("port open, 500 ms left")
@@ -193,20 +192,20 @@ void TestUploadWords::failureReasons_data() {
     QTest::addColumn<QString>("expected");
 
     using P = Upload::Phase;
-    QTest::newRow("the dialog cancelled: nothing to add") << 32755 << "" << P::ChoosingFile << "";
+    QTest::newRow("the dialog cancelled: nothing to add") << 32755 << "" << P::Idle << "";
     QTest::newRow("file gone")
-        << int(LineReader::FileNotFound) << "" << P::CheckingFile
+        << int(LineReader::FileNotFound) << "" << P::Idle
         << "The file fw.hex is not there any more: it was moved, renamed or deleted. Put "
            "it back and press Retry, or press Cancel and choose it again.";
-    QTest::newRow("empty file") << int(Failure::ReadPastEnd) << "" << P::CheckingFile
+    QTest::newRow("empty file") << int(Failure::ReadPastEnd) << "" << P::Idle
                                 << "The file fw.hex is empty: it holds nothing to send. Check that it is the "
                                    "right file, or ask for the firmware file again.";
     QTest::newRow("no permission")
-        << int(LineReader::PermissionDenied) << "" << P::CheckingFile
+        << int(LineReader::PermissionDenied) << "" << P::Idle
         << "This user may not read the file fw.hex. Ask for read permission on it, or "
            "copy it to a folder of your own, and choose it again.";
     QTest::newRow("too many lines")
-        << int(Failure::Overflow) << "" << P::CheckingFile
+        << int(Failure::Overflow) << "" << P::Idle
         << "fw.hex has more than 32,767 lines, or a line of more than 32,767 "
            "characters: it cannot be sent as it is. Check that it is the right file.";
     // The box's own text says "error reading" the file whatever failed: the reason says it was the line,
@@ -248,7 +247,7 @@ void TestUploadWords::failureReasons() {
     QFETCH(QString, advice);
     QFETCH(Upload::Phase, phase);
     QFETCH(QString, expected);
-    const Upload::FailureReport report{Failure(number, QStringLiteral("whatever"), advice), 0, phase};
+    const Upload::FailureReport report{Failure(number, QStringLiteral("whatever"), advice), phase};
     QCOMPARE(
         UploadTexts::failureReason(report, QStringLiteral("COM3 \u00b7 ttyUSB0"), QStringLiteral("fw.hex")),
         expected);

@@ -48,7 +48,7 @@ struct Rig {
         window = std::make_unique<frmMainMenu>(&dialogs);
         window->setEndAction([] {});
         // The paced waits a tenth as long: the countdowns still count.
-        window->upload().setWaitPlan([](int, qint32 ms) { return ms / 10; });
+        window->upload().setWaitPlan([](Upload::Wait, qint32 ms) { return ms / 10; });
         window->show();
         window->Timer2_Timer();
     }

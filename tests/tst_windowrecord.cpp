@@ -79,7 +79,7 @@ struct WindowUpload {
         dialogs.files = files;
         dialogs.answers = answers;
         window.setEndAction([this] { ++ends; });
-        window.upload().setWaitPlan([](int, qint32 ms) { return ms / 50; });
+        window.upload().setWaitPlan([](Upload::Wait, qint32 ms) { return ms / 50; });
         if (pullAtLine > 0) {
             QObject::connect(&window.upload(), &Upload::progressed, &window,
                              [this, pullAtLine](const Upload::Progress &progress) {
@@ -142,7 +142,7 @@ int runChild(const QString &job) {
     frmMainMenu window(&dialogs);
     SignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &window, &frmMainMenu::endOnSignal);
-    window.upload().setWaitPlan([](int, qint32 ms) { return ms / 50; });
+    window.upload().setWaitPlan([](Upload::Wait, qint32 ms) { return ms / 50; });
     QObject::connect(&window.upload(), &Upload::progressed, &window, [&](const Upload::Progress &progress) {
         if (progress.line != 5)
             return;

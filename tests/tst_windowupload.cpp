@@ -221,7 +221,7 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
     QTest::mouseClick(window.cmdOk, Qt::LeftButton);
     // The click returns at once; the upload goes on from the event loop.
     QVERIFY(window.upload().isRunning());
-    QTRY_COMPARE_WITH_TIMEOUT(window.upload().currentStep(), 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(window.upload().stepsDone(), 30000);
     // Verification frames sent, verdict timer running, port still open.
     QCOMPARE(dialogs.openRequests.size(), 1);
     QVERIFY(window.Timer1->isActive());

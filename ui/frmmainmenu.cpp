@@ -164,6 +164,7 @@ frmMainMenu::frmMainMenu(Dialogs *dialogs, QWidget *parent)
 
     // Built before the controls: MSComm1 and Timer1 are its own.
     m_upload = new Upload(this);
+    m_fileEntry = new HexFileEntry(this);
     // Before the window's own handlers: the verdict is on record before its box waits for the operator.
     m_record = new UploadRecord(*m_upload, UploadRecord::Via::Window, m_upload);
     createControls();
@@ -177,6 +178,8 @@ frmMainMenu::frmMainMenu(Dialogs *dialogs, QWidget *parent)
     connect(m_upload, &Upload::finished, this, &frmMainMenu::showEnd);
     connect(m_record, &UploadRecord::notWritten, this, &frmMainMenu::showRecordProblem);
     connect(m_upload, &Upload::portTested, this, &frmMainMenu::portTested);
+    connect(m_fileEntry, &HexFileEntry::requested, this, &frmMainMenu::answerFileRequest);
+    connect(m_fileEntry, &HexFileEntry::finished, this, &frmMainMenu::fileChosen);
     connect(cmdLoad, &QPushButton::clicked, this, &frmMainMenu::cmdLoad_Click);
     connect(cmdOk, &QPushButton::clicked, this, &frmMainMenu::cmdOk_Click);
     connect(cmdCancel, &QPushButton::clicked, this, &frmMainMenu::cmdCancel_Click);
@@ -378,7 +381,7 @@ QString frmMainMenu::noPortMessage() {
 void frmMainMenu::Timer2_Timer() {
     // A scan would empty the list and could take the port number and the load button from under a
     // running download or a port test; it waits for the next interval.
-    if (m_upload->isRunning() || m_upload->isTestingPort())
+    if (busy() || m_upload->isTestingPort())
         return;
     Timer2->stop();
     Timer2->setInterval(RescanMs);
@@ -429,19 +432,19 @@ void frmMainMenu::closeEvent(QCloseEvent *event) {
 
 QString frmMainMenu::shutdownQuestion() const {
     const QString question = QStringLiteral("Do you want to shutdown this program?");
-    if (!m_upload->isRunning())
+    if (!busy())
         return question;
     return UploadTexts::withReason(
         question, QStringLiteral("An upload to %1 is running. Closing now leaves the instrument without "
                                  "complete firmware, and it may not start until the file is loaded again.")
-                      .arg(m_upload->portLabel()));
+                      .arg(m_upload->isRunning() ? m_upload->portLabel() : Port::com(CommPortNumber).name()));
 }
 
 void frmMainMenu::Form_Unload(qint16 &Cancel) {
     for (;;) {
         // One Enter must not leave an instrument with half its firmware: during an upload No is the
         // default.
-        const bool running = m_upload->isRunning();
+        const bool running = busy();
         m_closeAskedDuringUpload = running;
         m_closeQuestionOutdated = false;
         const int answer =
@@ -467,6 +470,7 @@ void frmMainMenu::Form_Unload(qint16 &Cancel) {
 }
 
 void frmMainMenu::endOnSignal(int) {
+    m_fileEntry->cancel();
     m_upload->interrupt();
     MSComm1->setPortOpen(false);
     m_end();
@@ -550,7 +554,7 @@ void frmMainMenu::cmdOk_Click() {
             return;
         }
         fraComm->setVisible(false);
-        m_upload->DownloadHexFile(Port::com(CommPortNumber));
+        chooseFile();
     } catch (const Failure &failure) {
         commError(failure);
     }
@@ -562,10 +566,18 @@ void frmMainMenu::portTested(const std::optional<Failure> &failure) {
         if (failure)
             throw *failure;
         fraComm->setVisible(false);
-        m_upload->DownloadHexFile(Port::com(CommPortNumber));
+        chooseFile();
     } catch (const Failure &why) {
         commError(why);
     }
+}
+
+void frmMainMenu::chooseFile() {
+    m_fileEntry->choose(LastFolder::read());
+}
+
+bool frmMainMenu::busy() const {
+    return m_upload->isRunning() || m_fileEntry->isRunning();
 }
 
 void frmMainMenu::commError(const Failure &failure) {
@@ -730,39 +742,67 @@ void frmMainMenu::showProgress(const Upload::Progress &progress) {
         showFigures();
 }
 
-void frmMainMenu::answerRequest(const Upload::Request &request) {
-    // Answered from inside the request: the boxes are modal, and the upload takes the answer up where it
+void frmMainMenu::answerFileRequest(const HexFileEntry::Request &request) {
+    // Answered from inside the request: the boxes are modal, and the entry takes the answer up where it
     // asked.
     switch (request.kind) {
-    case Upload::Request::Kind::ChooseFile: {
-        const QString chosen =
-            dialogs().getOpenFileName({request.fileName, request.title, LastFolder::read()});
+    case HexFileEntry::Request::Kind::ChooseFile: {
+        const QString chosen = dialogs().getOpenFileName(request.dialog);
         // The next dialog opens where this file was; a settings file that cannot take it costs nothing more.
         if (!chosen.isEmpty())
             LastFolder::remember(QFileInfo(chosen).absolutePath());
-        m_upload->answerFile(chosen);
+        m_fileEntry->answerFile(chosen);
         break;
     }
-    case Upload::Request::Kind::RetryOrCancel: {
-        const Upload::FailureReport report =
-            request.failure ? *request.failure : Upload::FailureReport{Failure(0, QString()), 0, {}};
-        const QString text =
-            UploadTexts::withReason(UploadTexts::readError(m_upload->filePath(), report.failure),
-                                    UploadTexts::failureReason(report, m_upload->portLabel(),
-                                                               QFileInfo(m_upload->filePath()).fileName()));
+    case HexFileEntry::Request::Kind::RetryOrCancel: {
+        const Failure failure = request.failure ? *request.failure : Failure(0, QString());
+        const QString text = UploadTexts::withReason(
+            UploadTexts::readError(request.path, failure),
+            UploadTexts::fileFailureReason(failure, QFileInfo(request.path).fileName()));
         const int pressed =
             dialogs().messageBox(text, QStringLiteral("ERROR"), Dialogs::Warning, Dialogs::RetryCancel);
-        m_upload->answer(pressed == Dialogs::vbRetry);
+        m_fileEntry->answer(pressed == Dialogs::vbRetry);
         break;
     }
-    case Upload::Request::Kind::FileCheck: {
-        const int pressed = dialogs().messageBox(
-            UploadTexts::fileCheck(m_upload->filePath(), request.problemLine, request.problem),
-            QStringLiteral("File Check"), Dialogs::Warning, Dialogs::YesNoDefaultNo);
-        m_upload->answer(pressed == Dialogs::vbYes);
+    case HexFileEntry::Request::Kind::FileCheck: {
+        const int pressed =
+            dialogs().messageBox(UploadTexts::fileCheck(request.path, request.problemLine, request.problem),
+                                 QStringLiteral("File Check"), Dialogs::Warning, Dialogs::YesNoDefaultNo);
+        m_fileEntry->answer(pressed == Dialogs::vbYes);
         break;
     }
     }
+}
+
+void frmMainMenu::fileChosen(const HexFileEntry::Result &result) {
+    switch (result.kind) {
+    case HexFileEntry::Result::Kind::Checked:
+        m_upload->DownloadHexFile(Port::com(CommPortNumber), result.file);
+        return;
+    case HexFileEntry::Result::Kind::Unreadable:
+    case HexFileEntry::Result::Kind::Refused:
+        // On record before the box waits for the operator, as a verdict is.
+        m_record->fileRefused(Port::com(CommPortNumber), result);
+        showEnded(true, UploadTexts::noFile());
+        return;
+    case HexFileEntry::Result::Kind::NotChosen:
+        showEnded(true, UploadTexts::noFile());
+        return;
+    case HexFileEntry::Result::Kind::Abandoned:
+        showEnded(false, {});
+        return;
+    }
+}
+
+void frmMainMenu::answerRequest(const Upload::Request &request) {
+    const Upload::FailureReport &report = request.failure;
+    const QString text =
+        UploadTexts::withReason(UploadTexts::readError(m_upload->filePath(), report.failure),
+                                UploadTexts::failureReason(report, m_upload->portLabel(),
+                                                           QFileInfo(m_upload->filePath()).fileName()));
+    const int pressed =
+        dialogs().messageBox(text, QStringLiteral("ERROR"), Dialogs::Warning, Dialogs::RetryCancel);
+    m_upload->answer(pressed == Dialogs::vbRetry);
 }
 
 void frmMainMenu::showVerdict(const Upload::Verdict &verdict) {
@@ -776,6 +816,23 @@ void frmMainMenu::showVerdict(const Upload::Verdict &verdict) {
 }
 
 void frmMainMenu::showEnd(const Upload::Outcome &outcome) {
+    if (outcome.ending != Upload::Ending::NoFile) {
+        showEnded(false, {});
+        return;
+    }
+    // A port that failed as it opened goes straight here, with no box of its own: say what it was.
+    QString text = UploadTexts::noFile();
+    if (outcome.failure && outcome.failure->phase == Upload::Phase::Opening) {
+        const Upload::FailureReport &report = *outcome.failure;
+        text = UploadTexts::withReason(text, report.failure.withNumber());
+        text = UploadTexts::withReason(
+            text, UploadTexts::failureReason(report, m_upload->portLabel(),
+                                             QFileInfo(m_upload->filePath()).fileName()));
+    }
+    showEnded(true, text);
+}
+
+void frmMainMenu::showEnded(bool noFileBox, const QString &noFileText) {
     m_showingEnd = true;
     hideFigures();
     // A close confirmation still open says an upload is running: it goes, and the close is asked again.
@@ -783,18 +840,8 @@ void frmMainMenu::showEnd(const Upload::Outcome &outcome) {
         m_closeQuestionOutdated = true;
         dialogs().closeBox(QStringLiteral("Shutdown"));
     }
-    if (outcome.ending == Upload::Ending::NoFile) {
-        // A port that failed as it opened goes straight here, with no box of its own: say what it was.
-        QString text = UploadTexts::noFile();
-        if (outcome.failure && outcome.failure->phase == Upload::Phase::Opening) {
-            const Upload::FailureReport &report = *outcome.failure;
-            text = UploadTexts::withReason(text, UploadTexts::failureText(report.failure));
-            text = UploadTexts::withReason(
-                text, UploadTexts::failureReason(report, m_upload->portLabel(),
-                                                 QFileInfo(m_upload->filePath()).fileName()));
-        }
-        dialogs().messageBox(text, QStringLiteral("File Download"), Dialogs::Warning, Dialogs::OkOnly);
-    }
+    if (noFileBox)
+        dialogs().messageBox(noFileText, QStringLiteral("File Download"), Dialogs::Warning, Dialogs::OkOnly);
     // A status line or a bar left on screen would tell the operator something untrue.
     Label2->setVisible(false);
     ProgressBar1->setVisible(false);
@@ -808,7 +855,7 @@ void frmMainMenu::showEnd(const Upload::Outcome &outcome) {
 void frmMainMenu::showRecordProblem(const RecordProblem &why) {
     // Said after the verdict and its box, in the status line, without a box of its own: the upload itself
     // is not concerned. The line holds the system's reason; where it was, in its tool tip.
-    if (m_upload->isRunning() || m_showingEnd) {
+    if (busy() || m_showingEnd) {
         m_recordProblem = why;
         return;
     }

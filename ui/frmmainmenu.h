@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hexfileentry.h"
 #include "portmap.h"
 #include "recordfile.h"
 #include "upload.h"
@@ -105,6 +106,7 @@ public:
     QString programFolder() const;
 
     Upload &upload() { return *m_upload; }
+    HexFileEntry &fileEntry() { return *m_fileEntry; }
     UploadRecord &record() { return *m_record; }
     Dialogs &dialogs() { return *m_dialogs; }
 
@@ -124,6 +126,12 @@ private:
     void showPortTest(bool connecting);
     void portTested(const std::optional<Failure> &failure);
     void commError(const Failure &failure);
+    // The file for the port just tested: chosen, read and checked, then the upload.
+    void chooseFile();
+    void answerFileRequest(const HexFileEntry::Request &request);
+    void fileChosen(const HexFileEntry::Result &result);
+    // An upload runs, or its file is being chosen and checked.
+    bool busy() const;
     // The help sheet to the desktop; a box when nothing opens it.
     void openHelpSheet(const QString &path);
     void helpSheetNotOpened(const QString &path, bool noViewer);
@@ -134,6 +142,8 @@ private:
     void answerRequest(const Upload::Request &request);
     void showVerdict(const Upload::Verdict &verdict);
     void showEnd(const Upload::Outcome &outcome);
+    // The window as an upload, or a file that never went out, leaves it; the no-file box first.
+    void showEnded(bool noFileBox, const QString &noFileText);
     void showRecordProblem(const RecordProblem &why);
     void showFigures();
     void hideFigures();
@@ -143,6 +153,7 @@ private:
     std::unique_ptr<Dialogs> m_ownDialogs;
     Dialogs *m_dialogs;
     Upload *m_upload;
+    HexFileEntry *m_fileEntry;
     UploadRecord *m_record;
     std::optional<RecordProblem> m_recordProblem; // to show once the upload has ended
     bool m_showingEnd = false;

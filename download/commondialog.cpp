@@ -1,4 +1,4 @@
-#include "dialogs.h"
+#include "commondialog.h"
 
 #include "failure.h"
 

@@ -1,27 +1,13 @@
 #include "recordsettings.h"
 
 #include "portmap.h"
+#include "settingslines.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
-
-namespace {
-
-// The port map's limit: a larger settings file is not read.
-constexpr qint64 LargestSettingsFile = 1024 * 1024;
-
-QString blanksTrimmed(QStringView text) {
-    while (!text.isEmpty() && (text.front() == u' ' || text.front() == u'\t'))
-        text = text.sliced(1);
-    while (!text.isEmpty() && (text.back() == u' ' || text.back() == u'\t'))
-        text.chop(1);
-    return text.toString();
-}
-
-} // namespace
 
 namespace RecordTag {
 
@@ -65,23 +51,14 @@ RecordFile RecordSettings::file() const {
 
 RecordSettings RecordSettings::read() {
     const QString path = PortMap::settingsFilePath();
-    const QFileInfo info(path);
-    RecordSettings settings;
-    if (!info.exists() && !info.isSymLink())
-        return settings;
-    // The port map's rules: a pipe or a device would hold the program, a huge file its memory.
-    if (!info.isFile()) {
-        settings.problem = QStringLiteral("%1: it is not a regular file, so it is not read").arg(path);
+    // The port map's rules: the same file, read the same way.
+    const SettingsLines::File file = SettingsLines::read(path);
+    if (!file.problem.isEmpty()) {
+        RecordSettings settings;
+        settings.problem = QStringLiteral("%1: %2").arg(path, file.problem);
         return settings;
     }
-    QFile file(path);
-    if (info.size() > LargestSettingsFile || !file.open(QIODevice::ReadOnly)) {
-        settings.problem = info.size() > LargestSettingsFile
-                               ? QStringLiteral("%1: it is larger than 1 MB, so it is not read").arg(path)
-                               : QStringLiteral("%1: it cannot be read: %2").arg(path, file.errorString());
-        return settings;
-    }
-    return parse(file.read(LargestSettingsFile), path);
+    return parse(file.bytes, path);
 }
 
 RecordSettings RecordSettings::parse(QByteArrayView bytes, const QString &where) {
@@ -95,32 +72,25 @@ RecordSettings RecordSettings::parse(QByteArrayView bytes, const QString &where)
         if (settings.problem.isEmpty())
             settings.problem = QStringLiteral("%1, line %2: %3").arg(where).arg(line).arg(what);
     };
-    // A file saved by a Windows editor may begin with a byte order mark.
-    if (bytes.startsWith("\xEF\xBB\xBF"))
-        bytes = bytes.sliced(3);
     bool inRecord = false;
-    int lineNumber = 0;
-    qsizetype at = 0;
-    while (at < bytes.size()) {
-        // CR, LF and CR LF each end a line.
-        qsizetype end = at;
-        while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n')
-            ++end;
-        const QString line = blanksTrimmed(QString::fromUtf8(bytes.sliced(at, end - at)));
-        at = end + (end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n' ? 2 : 1);
-        ++lineNumber;
-        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+    for (const SettingsLines::Line &line : SettingsLines::split(bytes)) {
+        const int lineNumber = line.number;
+        if (line.kind == SettingsLines::Line::Kind::Blank)
             continue;
-        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
-            inRecord = line.mid(1, line.size() - 2) == group;
+        if (line.kind == SettingsLines::Line::Kind::Group) {
+            inRecord = line.name == group;
             continue;
         }
         // The other groups are the port map's and the window's.
         if (!inRecord)
             continue;
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        const QString key = eq < 0 ? QString() : blanksTrimmed(QStringView(line).left(eq));
-        const QString value = eq < 0 ? QString() : blanksTrimmed(QStringView(line).mid(eq + 1));
+        if (line.kind == SettingsLines::Line::Kind::NotText) {
+            fail(lineNumber, QStringLiteral("the line is not understood: %1").arg(line.notText));
+            continue;
+        }
+        const bool entry = line.kind == SettingsLines::Line::Kind::Entry;
+        const QString key = entry ? line.name : QString();
+        const QString value = entry ? SettingsLines::blanksTrimmed(line.value) : QString();
         if (key == tagsKey) {
             QString why;
             const auto tag = RecordTag::parse(value, &why);
@@ -144,7 +114,7 @@ RecordSettings RecordSettings::parse(QByteArrayView bytes, const QString &where)
             pathLine = lineNumber;
         } else {
             fail(lineNumber, QStringLiteral("\"%1\" is not a setting of the [%2] group: %3= or %4=")
-                                 .arg(line.left(60), group, tagsKey, pathKey));
+                                 .arg(line.text.left(60), group, tagsKey, pathKey));
         }
     }
     return settings;

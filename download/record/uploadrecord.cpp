@@ -1,8 +1,10 @@
 #include "uploadrecord.h"
 
+#include "deviceaccess.h"
 #include "filenames.h"
 #include "portmap.h"
 #include "printable.h"
+#include "uploadwords.h"
 #include "version.h"
 
 #include <QJsonArray>
@@ -12,11 +14,6 @@
 #include <QSysInfo>
 #include <algorithm>
 #include <cmath>
-
-#ifdef Q_OS_UNIX
-#include <pwd.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -55,66 +52,34 @@ const QString Phase = QStringLiteral("phase");
 const QString At = QStringLiteral("at");
 } // namespace Key
 
-// The record's words for an upload's outcome and its reasons.
+// Who wrote a line. The words for outcomes and reasons are UploadWords', shared with the terminal.
 namespace Word {
-const QString Accepted = QStringLiteral("accepted");
-const QString NotAccepted = QStringLiteral("not accepted");
-const QString Failed = QStringLiteral("failed");
-const QString Cancelled = QStringLiteral("cancelled");
-const QString Interrupted = QStringLiteral("interrupted");
-const QString Closed = QStringLiteral("closed");
-const QString Rejected = QStringLiteral("rejected");
-const QString NoReply = QStringLiteral("no reply");
-const QString OnlyEcho = QStringLiteral("only echo");
-const QString FileCheck = QStringLiteral("file check");
 const QString Window = QStringLiteral("window");
 const QString Terminal = QStringLiteral("terminal");
 } // namespace Word
 
+// The phase of a failure met before the upload ran: the file could not be read.
+const QString CheckingFile = QStringLiteral("checking file");
+
 const QList<Upload::Phase> &allPhases() {
-    static const QList<Upload::Phase> phases{
-        Upload::Phase::Idle,         Upload::Phase::Starting,       Upload::Phase::ChoosingFile,
-        Upload::Phase::CheckingFile, Upload::Phase::Opening,        Upload::Phase::WaitingAfterP,
-        Upload::Phase::Counting,     Upload::Phase::Sending,        Upload::Phase::Settling,
-        Upload::Phase::Verifying,    Upload::Phase::AwaitingVerdict};
+    static const QList<Upload::Phase> phases{Upload::Phase::Idle,          Upload::Phase::Opening,
+                                             Upload::Phase::WaitingAfterP, Upload::Phase::Counting,
+                                             Upload::Phase::Sending,       Upload::Phase::Settling,
+                                             Upload::Phase::Verifying,     Upload::Phase::AwaitingVerdict};
     return phases;
 }
 
 // How often a host hears whether a line it handed over could be written; a line takes well under one.
 constexpr int PollMs = 20;
 
-QString userName() {
-#ifdef Q_OS_UNIX
-    // The account the program runs as, whatever the environment says.
-    if (const passwd *account = ::getpwuid(::geteuid()); account && account->pw_name)
-        return QString::fromLocal8Bit(account->pw_name);
-#endif
-    const QString user = qEnvironmentVariable("USER");
-    return user.isEmpty() ? qEnvironmentVariable("USERNAME") : user;
-}
-
-QString whyNotAccepted(ReplyVerdict reason) {
-    switch (reason) {
-    case ReplyVerdict::Rejected:
-        return Word::Rejected;
-    case ReplyVerdict::NoReply:
-        return Word::NoReply;
-    case ReplyVerdict::OnlyEcho:
-        return Word::OnlyEcho;
-    case ReplyVerdict::Accepted:
-        break;
-    }
-    return {};
-}
-
 void setVerdict(RecordEntry &entry, const Upload::Verdict &verdict) {
-    entry.outcome = verdict.accepted ? Word::Accepted : Word::NotAccepted;
-    entry.why = verdict.accepted ? QString() : whyNotAccepted(verdict.reason);
+    entry.outcome = verdict.accepted ? UploadWords::Accepted : UploadWords::NotAccepted;
+    entry.why = verdict.accepted ? QString() : UploadWords::reason(verdict.reason);
     entry.reply = verdict.reply;
 }
 
 void setFailure(RecordEntry &entry, const Failure &failure) {
-    entry.outcome = Word::Failed;
+    entry.outcome = UploadWords::Failed;
     entry.failureNumber = failure.number();
     entry.failure = failure.description();
 }
@@ -131,13 +96,11 @@ void setEnding(RecordEntry &entry, const Upload::Outcome &outcome) {
         if (outcome.failure) {
             setFailure(entry, outcome.failure->failure);
         } else {
-            entry.outcome = Word::Cancelled;
-            if (outcome.fileCheckRefused)
-                entry.why = Word::FileCheck;
+            entry.outcome = UploadWords::Cancelled;
         }
         return;
     case Upload::Ending::Interrupted:
-        entry.outcome = Word::Interrupted;
+        entry.outcome = UploadWords::Interrupted;
         return;
     }
 }
@@ -209,9 +172,7 @@ QString kindProblem(Kind kind, const QJsonValue &value) {
                    ? QString()
                    : QStringLiteral("is no outcome");
     case Kind::Why:
-        return value.isNull() ||
-                       QStringList{Word::Rejected, Word::NoReply, Word::OnlyEcho, Word::FileCheck}.contains(
-                           value.toString())
+        return value.isNull() || UploadWords::reasons().contains(value.toString())
                    ? QString()
                    : QStringLiteral("is no reason");
     case Kind::Number:
@@ -233,7 +194,8 @@ QString kindProblem(Kind kind, const QJsonValue &value) {
     case Kind::Failures: {
         if (!value.isArray())
             return QStringLiteral("is not a list");
-        QStringList phases;
+        // The upload once chose its file itself: lines from then may name those phases too.
+        QStringList phases{CheckingFile, QStringLiteral("starting"), QStringLiteral("choosing file")};
         for (const Upload::Phase phase : allPhases())
             phases << RecordEntry::phaseWord(phase);
         for (const QJsonValue &item : value.toArray()) {
@@ -291,21 +253,13 @@ bool isNewer(const QString &key) {
 } // namespace
 
 const QStringList &RecordEntry::outcomeWords() {
-    static const QStringList words{Word::Accepted,  Word::NotAccepted, Word::Failed,
-                                   Word::Cancelled, Word::Interrupted, Word::Closed};
-    return words;
+    return UploadWords::outcomes();
 }
 
 QString RecordEntry::phaseWord(Upload::Phase phase) {
     switch (phase) {
     case Upload::Phase::Idle:
         return QStringLiteral("idle");
-    case Upload::Phase::Starting:
-        return QStringLiteral("starting");
-    case Upload::Phase::ChoosingFile:
-        return QStringLiteral("choosing file");
-    case Upload::Phase::CheckingFile:
-        return QStringLiteral("checking file");
     case Upload::Phase::Opening:
         return QStringLiteral("opening");
     case Upload::Phase::WaitingAfterP:
@@ -493,8 +447,7 @@ void UploadRecord::ensureRun() {
 
 void UploadRecord::phaseChanged(Upload::Phase phase) {
     ensureRun();
-    // The upload has set out once its file is chosen: the time before is the operator's in the dialog.
-    if (!m_started.isValid() && int(phase) >= int(Upload::Phase::CheckingFile))
+    if (!m_started.isValid() && phase != Upload::Phase::Idle)
         m_started = QDateTime::currentDateTimeUtc();
     // What the device is, while it is there: a cable pulled mid-stream takes it out of the system's list.
     if (phase == Upload::Phase::Opening)
@@ -536,18 +489,40 @@ void UploadRecord::finished(const Upload::Outcome &outcome) {
     write(line);
 }
 
-void UploadRecord::endedBeforeStart(const Port &port, const QString &path,
-                                    std::shared_ptr<const HexFile> file, const Upload::Outcome &outcome) {
+RecordEntry UploadRecord::startedNow(const Port &port, const QString &path,
+                                     const std::shared_ptr<const HexFile> &file,
+                                     const std::optional<Failure> &failure, const QString &phase) {
     m_inRun = false;
     m_started = QDateTime::currentDateTimeUtc();
     m_failures.clear();
     m_retries = 0;
-    if (outcome.failure)
-        m_failures.append({outcome.failure->failure.number(), outcome.failure->step,
-                           RecordEntry::phaseWord(outcome.failure->phase), m_started});
+    if (failure)
+        m_failures.append({failure->number(), 0, phase, m_started});
     lookUpDevice(port.resolvedAddress());
-    RecordEntry line = entry(port, path, file);
-    setEnding(line, outcome);
+    return entry(port, path, file);
+}
+
+void UploadRecord::portFailed(const Port &port, std::shared_ptr<const HexFile> file, const Failure &failure) {
+    RecordEntry line = startedNow(port, file ? file->path : QString(), file, failure,
+                                  RecordEntry::phaseWord(Upload::Phase::Opening));
+    setFailure(line, failure);
+    write(line);
+}
+
+void UploadRecord::interruptedBeforeStart(const Port &port, std::shared_ptr<const HexFile> file) {
+    RecordEntry line = startedNow(port, file ? file->path : QString(), file);
+    line.outcome = UploadWords::Interrupted;
+    write(line);
+}
+
+void UploadRecord::fileRefused(const Port &port, const HexFileEntry::Result &file) {
+    RecordEntry line = startedNow(port, file.path, file.file, file.failure, CheckingFile);
+    if (file.kind == HexFileEntry::Result::Kind::Refused) {
+        line.outcome = UploadWords::Cancelled;
+        line.why = UploadWords::FileCheck;
+    } else if (file.failure) {
+        setFailure(line, *file.failure);
+    }
     write(line);
 }
 
@@ -556,13 +531,13 @@ void UploadRecord::programEnding() {
         (m_upload.filePath().isEmpty() && !m_upload.file()))
         return;
     RecordEntry line = entry(m_upload.port(), m_upload.filePath(), m_upload.file());
-    line.outcome = Word::Closed;
+    line.outcome = UploadWords::Closed;
     write(line);
 }
 
 RecordEntry UploadRecord::entry(const Port &port, const QString &path,
                                 const std::shared_ptr<const HexFile> &file) const {
-    static const QString user = userName();
+    static const QString user = DeviceAccess::userName();
     RecordEntry line;
     line.ended = QDateTime::currentDateTimeUtc();
     line.started = m_started.isValid() ? m_started : line.ended;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "commondialog.h"
+
 #include <QString>
 
 // Modal boxes and the file-open dialog, as the window shows them. The window owns the real
@@ -12,11 +14,7 @@ public:
     // Button numbers as the program uses them.
     enum Answer { vbOK = 1, vbCancel = 2, vbRetry = 4, vbYes = 6, vbNo = 7 };
 
-    struct OpenRequest {
-        QString fileName; // text in the file-name field when the dialog opens
-        QString title;    // the dialog's caption
-        QString folder;   // where it opens; empty for the dialog's own choice
-    };
+    using OpenRequest = FileDialogRequest;
 
     virtual ~Dialogs() = default;
 
@@ -30,21 +28,4 @@ public:
     // Shows the modal file-open dialog. Returns the chosen file's full path, or an empty text when the
     // operator cancels.
     virtual QString getOpenFileName(const OpenRequest &request) = 0;
-};
-
-// The file-open dialog as the upload drives it: properties set before ShowOpen, results read after.
-// The dialog itself is the host's to show; the upload asks for it and takes the answer.
-class CommonDialog {
-public:
-    // The failure raised by ShowOpen when the operator cancels and CancelError is set.
-    static constexpr int cdlCancel = 32755;
-
-    bool CancelError = false;
-    QString FileName;
-    QString DialogTitle;
-    QString FileTitle;
-
-    // What ShowOpen returned: the chosen file's full path, or an empty text when the operator cancelled
-    // (a failure when CancelError is set). FileName then holds the path, FileTitle the name alone.
-    void ShowOpenAnswered(const QString &chosen);
 };

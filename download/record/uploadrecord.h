@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hexfileentry.h"
 #include "port.h"
 #include "portinfo.h"
 #include "recordfile.h"
@@ -94,10 +95,12 @@ public:
     // Tags of this upload's own (the terminal's --tag), over the settings file's.
     void setTags(const RecordTags &tags) { m_tags = tags; }
 
-    // An upload its host ended before the upload itself ran: the terminal's port test, or a file refused
-    // for every port (unreadable, or the File Check answered No).
-    void endedBeforeStart(const Port &port, const QString &path, std::shared_ptr<const HexFile> file,
-                          const Upload::Outcome &outcome);
+    // An upload its host ended before the upload itself ran: the port failed the terminal's port test,
+    // or the command was interrupted before the port was tested.
+    void portFailed(const Port &port, std::shared_ptr<const HexFile> file, const Failure &failure);
+    void interruptedBeforeStart(const Port &port, std::shared_ptr<const HexFile> file);
+    // A file that never went to the port: it could not be read, or the File Check answered No.
+    void fileRefused(const Port &port, const HexFileEntry::Result &file);
     // The program ends now: an upload still running is recorded as closed in the middle.
     void programEnding();
 
@@ -115,6 +118,8 @@ private:
     void failureMet(const Upload::FailureReport &report);
     void finished(const Upload::Outcome &outcome);
     void ensureRun();
+    RecordEntry startedNow(const Port &port, const QString &path, const std::shared_ptr<const HexFile> &file,
+                           const std::optional<Failure> &failure = {}, const QString &phase = {});
     void lookUpDevice(const QString &address);
     RecordEntry entry(const Port &port, const QString &path,
                       const std::shared_ptr<const HexFile> &file) const;
