@@ -863,9 +863,9 @@ void TestMainWindow::scanWaitsWhileADownloadRuns() {
     const QString listed = f.window.Combo1->itemText(0);
     QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
     QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
-    QVERIFY(f.window.upload().isRunning());
-    // The file is read and checked in slices of the event loop's time: on a busy machine the port may
-    // open a few turns later.
+    // The file is read and checked in slices of the event loop's time: on a busy machine the upload
+    // starts, and the port opens, a few turns later.
+    QTRY_VERIFY_WITH_TIMEOUT(f.window.upload().isRunning(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(f.window.MSComm1->PortOpen(), 10000);
 
     // The port goes from the map while the download waits: a scan now would find none, empty the list
@@ -976,7 +976,7 @@ void TestMainWindow::damagedEchoIsNoAnswer() {
     f.window.Timer2_Timer();
     QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
     QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!f.window.upload().isRunning(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!f.window.busy(), 10000);
 
     QCOMPARE(f.boxCaptions(), QStringList{QStringLiteral("Upload Error")});
     QVERIFY2(
@@ -1024,7 +1024,7 @@ void TestMainWindow::uploadBoxes() {
     f.window.Timer2_Timer();
     QTest::mouseClick(f.window.cmdLoad, Qt::LeftButton);
     QTest::mouseClick(f.window.cmdOk, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!f.window.upload().isRunning(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!f.window.busy(), 10000);
 
     QCOMPARE(f.boxCaptions(), captions);
     for (const ScriptedDialogs::Box &box : std::as_const(f.dialogs.boxes)) {

@@ -58,7 +58,7 @@ struct Rig {
         QTest::mouseClick(window->cmdOk, Qt::LeftButton);
     }
     bool waitForEnd() {
-        return QTest::qWaitFor([this] { return !window->upload().isRunning(); }, 15000);
+        return QTest::qWaitFor([this] { return !window->busy(); }, 15000);
     }
     // How the window names the instrument: "COM3 \u00b7 pts/N".
     QString portLabel() const {

@@ -94,7 +94,7 @@ struct WindowUpload {
     bool run() {
         QTest::mouseClick(window.cmdLoad, Qt::LeftButton);
         QTest::mouseClick(window.cmdOk, Qt::LeftButton);
-        return QTest::qWaitFor([this] { return !window.upload().isRunning(); }, 20000);
+        return QTest::qWaitFor([this] { return !window.busy(); }, 20000);
     }
 
     QStringList captions() const {

@@ -219,8 +219,8 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
     });
 
     QTest::mouseClick(window.cmdOk, Qt::LeftButton);
-    // The click returns at once; the upload goes on from the event loop.
-    QVERIFY(window.upload().isRunning());
+    // The click returns at once; the file is checked, and the upload goes on, from the event loop.
+    QTRY_VERIFY_WITH_TIMEOUT(window.upload().isRunning(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(window.upload().stepsDone(), 30000);
     // Verification frames sent, verdict timer running, port still open.
     QCOMPARE(dialogs.openRequests.size(), 1);
@@ -352,7 +352,7 @@ void TestWindowUpload::barIsPaintedWhileLinesGoOut() {
     look.start();
 
     QTest::mouseClick(window.cmdOk, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!window.upload().isRunning(), 40000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.busy(), 40000);
     look.stop();
     QCOMPARE(dialogs.boxes.size(), 1);
     QCOMPARE(dialogs.boxes[0].caption, QStringLiteral("Upload Complete"));

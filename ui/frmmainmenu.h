@@ -106,6 +106,8 @@ public:
     QString programFolder() const;
 
     Upload &upload() { return *m_upload; }
+    // An upload runs, or its file is being chosen and checked: the upload starts only once the file is.
+    bool busy() const;
     HexFileEntry &fileEntry() { return *m_fileEntry; }
     UploadRecord &record() { return *m_record; }
     Dialogs &dialogs() { return *m_dialogs; }
@@ -130,8 +132,6 @@ private:
     void chooseFile();
     void answerFileRequest(const HexFileEntry::Request &request);
     void fileChosen(const HexFileEntry::Result &result);
-    // An upload runs, or its file is being chosen and checked.
-    bool busy() const;
     // The help sheet to the desktop; a box when nothing opens it.
     void openHelpSheet(const QString &path);
     void helpSheetNotOpened(const QString &path, bool noViewer);
