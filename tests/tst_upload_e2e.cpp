@@ -39,6 +39,15 @@ QByteArray withBadChecksum(QByteArray record) {
     return record;
 }
 
+// How long after the "V" frame reached it the instrument wrote its reply, by its own clock; -1 when it
+// wrote none.
+qint64 replyLagMs(const QString &said, qint64 verifyFrameAtMs) {
+    static const QRegularExpression reply(QStringLiteral("^reply .* at (\\d+)ms$"),
+                                          QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = reply.match(said);
+    return m.hasMatch() && verifyFrameAtMs >= 0 ? m.captured(1).toLongLong() - verifyFrameAtMs : -1;
+}
+
 } // namespace
 
 class TestUploadE2E : public QObject {
@@ -80,79 +89,99 @@ void TestUploadE2E::upload() {
     QFETCH(bool, accepted);
     QFETCH(QString, instrumentSays);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString hexPath = dir.filePath(QStringLiteral("firmware.hex"));
-    {
-        QFile out(hexPath);
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        QCOMPARE(out.write(file), file.size());
-    }
-    InstrumentProcess instrument(dir.path());
-    QVERIFY2(instrument.start({}), qPrintable(instrument.output()));
-    const PortMapGuard map(QStringLiteral("1=") + instrument.link);
-
-    // The real serial control, made by the line factory for the mapped address.
-    HexFileEntry entry;
-    Upload upload;
-    QList<HexFileEntry::Request::Kind> asked;
-    bool retryAsked = false;
-    std::optional<Upload::Outcome> outcome;
-    QObject::connect(&entry, &HexFileEntry::requested, &entry, [&](const HexFileEntry::Request &request) {
-        asked.append(request.kind);
-        switch (request.kind) {
-        case HexFileEntry::Request::Kind::ChooseFile:
-            entry.answerFile(hexPath);
-            break;
-        // The program's own check finds the changed digit too; the operator sends the file anyway, so the
-        // instrument's check is the one that answers.
-        case HexFileEntry::Request::Kind::FileCheck:
-            entry.answer(true);
-            break;
-        case HexFileEntry::Request::Kind::RetryOrCancel:
-            entry.answer(false);
-            break;
+    for (int attempt = 1;; ++attempt) {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString hexPath = dir.filePath(QStringLiteral("firmware.hex"));
+        {
+            QFile out(hexPath);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QCOMPARE(out.write(file), file.size());
         }
-    });
-    QObject::connect(&entry, &HexFileEntry::finished, &upload, [&](const HexFileEntry::Result &result) {
-        if (result.checked())
-            upload.DownloadHexFile(Port::com(1), result.file);
-    });
-    QObject::connect(&upload, &Upload::requested, &upload, [&](const Upload::Request &) {
-        retryAsked = true;
-        upload.answer(false);
-    });
-    QObject::connect(&upload, &Upload::finished, &upload, [&](const Upload::Outcome &o) { outcome = o; });
-    entry.choose();
-    QTRY_VERIFY_WITH_TIMEOUT(!entry.isRunning() && !upload.isRunning(), 30000);
-    QVERIFY(outcome);
-    QCOMPARE(outcome->ending, accepted ? Upload::Ending::Accepted : Upload::Ending::NotAccepted);
-    QVERIFY(outcome->verdict);
-    QCOMPARE(outcome->verdict->reason, accepted ? ReplyVerdict::Accepted : ReplyVerdict::Rejected);
-    QVERIFY(!outcome->failure);
-    QVERIFY(!asked.contains(HexFileEntry::Request::Kind::RetryOrCancel) && !retryAsked);
-    QCOMPARE(asked.contains(HexFileEntry::Request::Kind::FileCheck), !accepted);
-    QVERIFY(!upload.comm().PortOpen());
+        InstrumentProcess instrument(dir.path());
+        QVERIFY2(instrument.start({}), qPrintable(instrument.output()));
+        const PortMapGuard map(QStringLiteral("1=") + instrument.link);
 
-    // The instrument leaves once the port is closed.
-    QCOMPARE(instrument.waitForExit(15000), 0);
-    const QString said = instrument.output();
-    QVERIFY2(said.contains(QLatin1String("settings 9600,N,8,1\n")), qPrintable(said));
-    QVERIFY2(said.contains(instrumentSays), qPrintable(said));
+        // The real serial control, made by the line factory for the mapped address.
+        HexFileEntry entry;
+        Upload upload;
+        QList<HexFileEntry::Request::Kind> asked;
+        bool retryAsked = false;
+        std::optional<Upload::Outcome> outcome;
+        QObject::connect(&entry, &HexFileEntry::requested, &entry, [&](const HexFileEntry::Request &request) {
+            asked.append(request.kind);
+            switch (request.kind) {
+            case HexFileEntry::Request::Kind::ChooseFile:
+                entry.answerFile(hexPath);
+                break;
+            // The program's own check finds the changed digit too; the operator sends the file anyway, so the
+            // instrument's check is the one that answers.
+            case HexFileEntry::Request::Kind::FileCheck:
+                entry.answer(true);
+                break;
+            case HexFileEntry::Request::Kind::RetryOrCancel:
+                entry.answer(false);
+                break;
+            }
+        });
+        QObject::connect(&entry, &HexFileEntry::finished, &upload, [&](const HexFileEntry::Result &result) {
+            if (result.checked())
+                upload.DownloadHexFile(Port::com(1), result.file);
+        });
+        QObject::connect(&upload, &Upload::requested, &upload, [&](const Upload::Request &) {
+            retryAsked = true;
+            upload.answer(false);
+        });
+        QObject::connect(&upload, &Upload::finished, &upload, [&](const Upload::Outcome &o) { outcome = o; });
+        entry.choose();
+        QTRY_VERIFY_WITH_TIMEOUT(!entry.isRunning() && !upload.isRunning(), 30000);
+        QVERIFY(outcome);
+        // The instrument answers at once and has the verdict wait to do it. When the machine held it back
+        // past half of that, "no reply" is the right verdict, and the upload is made again; a reply written
+        // in time must count.
+        if (outcome->verdict && outcome->verdict->reason == ReplyVerdict::NoReply && attempt < 3) {
+            instrument.waitForExit(15000);
+            const QString said = instrument.output();
+            const qint64 verifyAt = instrument.milliseconds(QStringLiteral("frame V0 at "));
+            const qint64 lag = replyLagMs(said, verifyAt);
+            QVERIFY2(verifyAt >= 0 && (lag < 0 || lag >= Upload::VerdictDelayMs / 2),
+                     qPrintable(QStringLiteral("answered %1 ms after the \"V\" frame, yet no reply:\n%2")
+                                    .arg(lag)
+                                    .arg(said)));
+            qWarning("attempt %d: the instrument answered %lld ms after the \"V\" frame; again", attempt,
+                     static_cast<long long>(lag));
+            continue;
+        }
+        QCOMPARE(outcome->ending, accepted ? Upload::Ending::Accepted : Upload::Ending::NotAccepted);
+        QVERIFY(outcome->verdict);
+        QCOMPARE(outcome->verdict->reason, accepted ? ReplyVerdict::Accepted : ReplyVerdict::Rejected);
+        QVERIFY(!outcome->failure);
+        QVERIFY(!asked.contains(HexFileEntry::Request::Kind::RetryOrCancel) && !retryAsked);
+        QCOMPARE(asked.contains(HexFileEntry::Request::Kind::FileCheck), !accepted);
+        QVERIFY(!upload.comm().PortOpen());
 
-    QCOMPARE(instrument.received(), frame('P') + sent + frame('+') + frame('B') + frame('V'));
+        // The instrument leaves once the port is closed.
+        QCOMPARE(instrument.waitForExit(15000), 0);
+        const QString said = instrument.output();
+        QVERIFY2(said.contains(QLatin1String("settings 9600,N,8,1\n")), qPrintable(said));
+        QVERIFY2(said.contains(instrumentSays), qPrintable(said));
 
-    // Measured between bytes the instrument received. (When it noticed the port open says nothing
-    // about the program: the wait after opening is measured in the upload's own tests.)
-    const struct {
-        const char *prefix;
-        qint64 least;
-    } waits[] = {{"wait P->data ", Upload::WaitAfterProgramCommandMs},
-                 {"wait data->+ ", Upload::WaitForAcceptanceMs}};
-    for (const auto &wait : waits) {
-        const qint64 ms = instrument.milliseconds(QLatin1String(wait.prefix));
-        QVERIFY2(ms >= wait.least && ms < wait.least + WaitSlackMs,
-                 qPrintable(QStringLiteral("%1%2ms\n%3").arg(QLatin1String(wait.prefix)).arg(ms).arg(said)));
+        QCOMPARE(instrument.received(), frame('P') + sent + frame('+') + frame('B') + frame('V'));
+
+        // Measured between bytes the instrument received. (When it noticed the port open says nothing
+        // about the program: the wait after opening is measured in the upload's own tests.)
+        const struct {
+            const char *prefix;
+            qint64 least;
+        } waits[] = {{"wait P->data ", Upload::WaitAfterProgramCommandMs},
+                     {"wait data->+ ", Upload::WaitForAcceptanceMs}};
+        for (const auto &wait : waits) {
+            const qint64 ms = instrument.milliseconds(QLatin1String(wait.prefix));
+            QVERIFY2(
+                ms >= wait.least && ms < wait.least + WaitSlackMs,
+                qPrintable(QStringLiteral("%1%2ms\n%3").arg(QLatin1String(wait.prefix)).arg(ms).arg(said)));
+        }
+        return;
     }
 }
 
