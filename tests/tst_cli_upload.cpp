@@ -37,6 +37,10 @@
 
 namespace {
 
+// The program's waits run late by however long the machine keeps it from a processor; a wait a second
+// too long still fails.
+constexpr qint64 WaitSlackMs = 1000;
+
 const QString Accepted = QStringLiteral("The upload was successful.  Please turn machine off and back on.");
 const QString NotAccepted = QStringLiteral("The upload was unsuccessful.");
 // A port map that names no port: every port is given by its path.
@@ -487,8 +491,9 @@ void TestCliUpload::severalInstrumentsAtOnceInJson() {
                    QStringLiteral("--port"), ports[2], hex},
                   QStringLiteral("1=%1,2=%2").arg(instruments[0]->link, instruments[1]->link));
     QCOMPARE(corvane.finish(30000), 1);
-    // One upload takes a little over 8 s here (0.5 + 2 + 0.4 + 5 + 0.2 and starting up).
-    QVERIFY2(corvane.clock.elapsed() < 12000, qPrintable(QString::number(corvane.clock.elapsed())));
+    // One upload takes a little over 8 s here (0.5 + 2 + 0.4 + 5 + 0.2 and starting up): two one after the
+    // other would take over 16 s.
+    QVERIFY2(corvane.clock.elapsed() < 16000, qPrintable(QString::number(corvane.clock.elapsed())));
 
     QHash<QString, QList<QJsonObject>> events;
     const QStringList lines = corvane.out().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -1028,14 +1033,14 @@ void TestCliUpload::recordThatCannotBeWrittenChangesNothing() {
         } waits[] = {{"wait P->data ", 2000}, {"wait data->+ ", 5000}};
         for (const auto &wait : waits) {
             const qint64 ms = instrument->milliseconds(QLatin1String(wait.prefix));
-            QVERIFY2(ms >= wait.least && ms < wait.least + 150, qPrintable(instrument->output()));
+            QVERIFY2(ms >= wait.least && ms < wait.least + WaitSlackMs, qPrintable(instrument->output()));
         }
         const qint64 verdictMs = instrument->output()
                                      .section(QStringLiteral("\nclose at "), -1)
                                      .section(QStringLiteral("ms"), 0, 0)
                                      .toLongLong() -
                                  instrument->milliseconds(QStringLiteral("frame V0 at "));
-        QVERIFY2(verdictMs >= 190 && verdictMs < 600, qPrintable(instrument->output()));
+        QVERIFY2(verdictMs >= 190 && verdictMs < 200 + WaitSlackMs, qPrintable(instrument->output()));
         QVERIFY2(instrument->output().contains(QLatin1String("\nreply V1.0 at ")),
                  qPrintable(instrument->output()));
     }

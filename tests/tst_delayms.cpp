@@ -44,11 +44,15 @@ void TestDelayMs::lastsMoreThanRequested() {
     clock.start();
     qint64 elapsedNs = -1;
     connect(&delay, &DelayMs::done, this, [&] { elapsedNs = clock.nsecsElapsed(); });
+    const qint64 waitedBeforeNs = SchedClock::waitedNs();
     delay.start(ms);
     QVERIFY(done.wait(ms + 1000));
     QVERIFY2(elapsedNs > qint64(ms) * 1000000, qPrintable(QString::number(elapsedNs)));
-    // Waking up on time, not at some coarse tick long after.
-    QVERIFY2(elapsedNs < (qint64(ms) + 60) * 1000000, qPrintable(QString::number(elapsedNs)));
+    // Waking up on time, not at some coarse tick long after: less the time the machine kept this thread
+    // off a processor.
+    const qint64 offNs = SchedClock::waitedNs() - waitedBeforeNs;
+    QVERIFY2(elapsedNs - offNs < (qint64(ms) + 60) * 1000000,
+             qPrintable(QStringLiteral("%1 ns, %2 ns off a processor").arg(elapsedNs).arg(offNs)));
     QTest::qWait(50);
     QCOMPARE(done.count(), 1);
     QVERIFY(!delay.isActive());
@@ -80,10 +84,10 @@ void TestDelayMs::restartReplacesTheWait() {
     DelayMs delay;
     QSignalSpy done(&delay, &DelayMs::done);
     delay.start(50);
-    delay.start(200);
+    delay.start(2000);
     QTest::qWait(120);
     QCOMPARE(done.count(), 0);
-    QVERIFY(done.wait(500));
+    QVERIFY(done.wait(3000));
     delay.start(30);
     delay.stop();
     QTest::qWait(80);

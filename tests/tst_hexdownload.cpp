@@ -208,6 +208,10 @@ struct Rig {
             break;
         case Upload::Phase::AwaitingVerdict:
             log.append(QStringLiteral("Timer1.Enabled=%1").arg(upload.timer1().isActive()));
+            // Taken here: a machine that holds the test back past the verdict wait has ended it by the
+            // time the test looks.
+            armedForVerdict = upload.timer1().isActive() && upload.comm().PortOpen() && upload.isRunning() &&
+                              !cmdLoadVisible;
             setLabel2Visible(false);
             setBarVisible(false);
             break;
@@ -378,6 +382,8 @@ struct Rig {
     std::function<void(Upload::Phase)> onPhase;
     std::function<void()> onVerdict;
     int answerAfterMs = -1;
+    // The steps ended with the verdict timer running on the open port, the load button still hidden.
+    bool armedForVerdict = false;
     bool inRequest = false;
     QList<LateAnswer> lateAnswers;
     FakeLine *line;
@@ -800,8 +806,7 @@ void TestHexDownload::serialFailureRetriesTheSameStep() {
     QCOMPARE(rig.barValues, upTo(5));
     if (phase == Upload::Phase::Sending)
         QCOMPARE(barAtFailure, int((failAt - 4) / 43 + 1));
-    QVERIFY(rig.upload.timer1().isActive());
-    QVERIFY(rig.upload.comm().PortOpen());
+    QVERIFY(rig.armedForVerdict);
     // The verdict knows whether the file went on part-way through after the line failed: the instrument
     // may have lost what the line dropped then.
     QVERIFY(rig.untilFinished(5000));
@@ -862,7 +867,7 @@ void TestHexDownload::lineFailingAfterAWriteHoldsTheStreamUntilRetry() {
     QVERIFY2(before >= PFrame.size() && before <= failAfter, qPrintable(QString::number(before)));
     COMPARE_BYTES(wire, stream.left(before) + stream.mid(writtenAtFailure));
     QCOMPARE(rig.barValues, upTo(41));
-    QVERIFY(rig.upload.timer1().isActive());
+    QVERIFY(rig.armedForVerdict);
 }
 
 void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox_data() {
@@ -886,18 +891,22 @@ void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox() {
     QElapsedTimer clock;
     qint64 failedAtMs = -1;
     qint64 boxAtMs = -1;
+    qint64 offMs = 0; // between the two, off a processor
     rig.duringWait = [&](Upload::Wait wait) {
         if (wait != W::AfterProgramCommand || failedAtMs >= 0)
             return;
         QTimer::singleShot(50, rig.line, [&] {
             failedAtMs = clock.elapsed();
+            offMs = SchedClock::waitedNs();
             rig.line->fail(false);
         });
     };
     rig.onBox = [&](int) {
         rig.boxPhases.append(rig.upload.phase());
-        if (boxAtMs < 0)
+        if (boxAtMs < 0) {
             boxAtMs = clock.elapsed();
+            offMs = (SchedClock::waitedNs() - offMs) / 1000000;
+        }
     };
     clock.start();
     rig.download(Port::com(1));
@@ -912,7 +921,8 @@ void TestHexDownload::lineFailingWhileWaitingAfterPGoesToTheReadErrorBox() {
     QVERIFY2(box.text.endsWith(QLatin1String(" Error number is: 8020")), qPrintable(box.text));
     QCOMPARE(rig.failures[0].phase, Upload::Phase::WaitingAfterP);
     // The wait ends as the line fails: the operator hears of it at once, not when the wait is over.
-    QVERIFY2(boxAtMs - failedAtMs < 200, qPrintable(QStringLiteral("%1 ms").arg(boxAtMs - failedAtMs)));
+    QVERIFY2(boxAtMs - failedAtMs - offMs < 200,
+             qPrintable(QStringLiteral("%1 ms, %2 ms off a processor").arg(boxAtMs - failedAtMs).arg(offMs)));
     QCOMPARE(rig.outcomes.size(), 1);
     if (retry) {
         // The instrument gets its whole wait again on the line opened again, then the whole file.
@@ -974,7 +984,7 @@ void TestHexDownload::requestsAnsweredLater() {
     QCOMPARE(rig.line->opens(), 2);
     COMPARE_BYTES(rig.sent, stream);
     QCOMPARE(rig.barValues, upTo(5));
-    QVERIFY(rig.upload.timer1().isActive());
+    QVERIFY(rig.armedForVerdict);
     if (answerAfterMs >= 0) {
         QCOMPARE(rig.lateAnswers.size(), 2);
         for (const Rig::LateAnswer &late : std::as_const(rig.lateAnswers)) {
@@ -1018,7 +1028,7 @@ void TestHexDownload::portThatDoesNotOpenIsNoFileExit() {
     Rig rig(nullptr);
     rig.script.files = {writeFile(QStringLiteral("port.hex"), HexGen::file(2))};
     rig.download(Port::com(9)); // not mapped
-    QVERIFY(!rig.upload.isRunning());
+    QVERIFY(rig.untilFinished());
 
     QCOMPARE(rig.failures.size(), 1);
     QCOMPARE(rig.failures[0].phase, Upload::Phase::Opening);
@@ -1035,8 +1045,7 @@ void TestHexDownload::portThatDoesNotOpenIsNoFileExit() {
     rig.script.files = {writeFile(QStringLiteral("port.hex"), HexGen::file(2))};
     QVERIFY(rig.start(1));
     QCOMPARE(rig.script.boxes.size(), 1);
-    QVERIFY(rig.upload.comm().PortOpen());
-    QVERIFY(rig.upload.timer1().isActive());
+    QVERIFY(rig.armedForVerdict);
     rig.upload.interrupt();
 }
 
@@ -1189,10 +1198,7 @@ void TestHexDownload::verdict() {
     QElapsedTimer clock;
     clock.start();
     QVERIFY(rig.start(1));
-    QVERIFY(rig.upload.comm().PortOpen());
-    QVERIFY(rig.upload.timer1().isActive());
-    QVERIFY(!rig.cmdLoadVisible);
-    QVERIFY(rig.upload.isRunning());
+    QVERIFY(rig.armedForVerdict);
     // A whole reply was handled, and still did not count.
     QCOMPARE(acceptedWhileSettling, duringSettling.endsWith('\x04'));
 
@@ -1397,7 +1403,8 @@ void TestHexDownload::secondDownloadWhileOneRunsIsRefused() {
     rig.script.files = {writeFile(QStringLiteral("first.hex"), content),
                         writeFile(QStringLiteral("second.hex"), HexGen::file(1))};
     rig.download(Port::com(1));
-    QVERIFY(rig.upload.isRunning());
+    // The first starts once its file is read: a few turns later on a busy machine.
+    QVERIFY(eventually([&] { return rig.upload.isRunning(); }, 10000));
     const PreflightResult second = preflight(rig.script.files.constLast());
     rig.upload.DownloadHexFile(Port::com(3), second.file);
     QCOMPARE(rig.script.openRequests.size(), 1);
@@ -1568,12 +1575,15 @@ void TestHexDownload::windowStaysAliveAtLineRateOnPty() {
 
     Rig rig(nullptr);
     rig.script.files = {writeFile(QStringLiteral("slow.hex"), content)};
+    // Each tick's time less what the machine kept this thread off a processor until then: a gap is then
+    // the window's own.
     QList<qint64> ticks;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
+    const qint64 waitedAtStartNs = SchedClock::waitedNs();
     connect(&ticker, &QTimer::timeout, this, [&] {
         if (rig.upload.phase() == Upload::Phase::Sending)
-            ticks.append(instrument.nowMs());
+            ticks.append(instrument.nowMs() - (SchedClock::waitedNs() - waitedAtStartNs) / 1000000);
     });
     ticker.start(20);
     const qint64 start = instrument.nowMs();

@@ -3,6 +3,7 @@
 #include "linechecks.h"
 #include "lockfile.h"
 #include "mscomm.h"
+#include "schedclock.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -161,14 +162,20 @@ void TestMSComm::countFollowsTheWireModel() {
     comm.setPortOpen(true);
     QElapsedTimer clock;
     clock.start();
+    const qint64 waitedBeforeNs = SchedClock::waitedNs();
     comm.setOutput(latin1Text(pattern(480)));
-    // The pty took everything at once, yet nothing counts as gone before the wire could carry it.
+    // The pty took everything at once, yet nothing counts as gone before the wire could carry it. The
+    // wire starts when the device took the bytes: later by as long as the machine kept this thread off a
+    // processor.
     QVERIFY(instrument.waitFor(480, 2000));
     const qint64 seen = clock.elapsed();
     const int count = comm.OutBufferCount();
     const qint64 at = clock.elapsed();
-    QVERIFY2(count >= 480 - int(at * 960 / 1000) - 2 && count <= 480 - int(seen * 960 / 1000) + 2,
-             qPrintable(QStringLiteral("%1 after %2 ms").arg(count).arg(at)));
+    const qint64 offMs = (SchedClock::waitedNs() - waitedBeforeNs) / 1000000;
+    const qint64 carried = std::max<qint64>(0, seen - offMs);
+    QVERIFY2(
+        count >= 480 - int(at * 960 / 1000) - 2 && count <= 480 - int(carried * 960 / 1000) + 2,
+        qPrintable(QStringLiteral("%1 after %2 ms, %3 ms off a processor").arg(count).arg(at).arg(offMs)));
     QTRY_COMPARE_WITH_TIMEOUT(comm.OutBufferCount(), 0, 1000);
     QVERIFY2(clock.elapsed() >= 495, qPrintable(QString::number(clock.elapsed())));
 

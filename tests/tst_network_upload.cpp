@@ -139,7 +139,13 @@ void TestNetworkUpload::uploadThroughTheServer() {
     QCOMPARE(upload.phase(), Upload::Phase::Opening);
     QTRY_VERIFY_WITH_TIMEOUT(!upload.isRunning(), 30000);
     QVERIFY(host.outcome);
-    QCOMPARE(host.outcome->ending, Upload::Ending::Accepted);
+    QVERIFY2(host.outcome->ending == Upload::Ending::Accepted,
+             qPrintable(QStringLiteral("ending %1, verdict %2 \"%3\", %4 failures\n%5%6")
+                            .arg(int(host.outcome->ending))
+                            .arg(host.outcome->verdict ? int(host.outcome->verdict->reason) : -1)
+                            .arg(host.outcome->verdict ? host.outcome->verdict->reply : QString())
+                            .arg(host.failures.size())
+                            .arg(rig.instrument.output(), rig.server.output())));
     QVERIFY(host.failures.isEmpty());
     QVERIFY(!upload.comm().PortOpen());
 

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -388,8 +389,20 @@ void TestQtDialogs::fileDialogListsHexFilesWhateverTheCase() {
             modal->close();
             return;
         }
+        // The folder is read in the background: wait until the reader says it is done (a folder read
+        // before may not be said again: at most 3 s), and the list has then stayed the same for a while.
+        auto loaded = std::make_shared<bool>(false);
+        auto since = std::make_shared<QElapsedTimer>();
+        since->start();
+        if (auto *files = dialog->findChild<QFileSystemModel *>()) {
+            const QString folder = QFileInfo(dir.path()).canonicalFilePath();
+            QObject::connect(files, &QFileSystemModel::directoryLoaded, dialog, [=](const QString &path) {
+                *loaded = *loaded || QFileInfo(path).canonicalFilePath() == folder;
+            });
+        } else {
+            *loaded = true;
+        }
         dialog->setDirectory(dir.path());
-        // The folder is read in the background: wait until the list has stayed the same for a while.
         auto *poll = new QTimer(dialog);
         auto clock = std::make_shared<QElapsedTimer>();
         auto lastCount = std::make_shared<int>(-1);
@@ -402,7 +415,7 @@ void TestQtDialogs::fileDialogListsHexFilesWhateverTheCase() {
                 clock->restart();
                 return;
             }
-            if (count == 0 || clock->elapsed() < 300)
+            if (!(*loaded || since->elapsed() > 3000) || count == 0 || clock->elapsed() < 300)
                 return;
             poll->stop();
             for (int row = 0; row < count; ++row) {

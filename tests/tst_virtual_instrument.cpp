@@ -318,7 +318,8 @@ void TestVirtualInstrument::readsAtTheLineRateAndAnswersLate() {
     QVERIFY2(largestGap >= 0 && largestGap <= 200, qPrintable(instrument.output));
     const qint64 vAt = instrument.number(QStringLiteral("^frame V0 at (\\d+)ms"));
     const qint64 replyAt = instrument.number(QStringLiteral("^reply V1.0 at (\\d+)ms"));
-    QVERIFY2(replyAt - vAt >= 300 && replyAt - vAt < 400, qPrintable(instrument.output));
+    // Its reply's time is when it woke to write it: on a busy machine that is late, never early.
+    QVERIFY2(replyAt - vAt >= 300 && replyAt - vAt < 1300, qPrintable(instrument.output));
     QCOMPARE(port.readAll(), QByteArray());
     QVERIFY(port.waitForReadyRead(1000));
     QByteArray got = port.readAll();

@@ -218,18 +218,27 @@ void TestWindowUpload::wholeUploadThroughTheWindow() {
                                  .arg(window.ProgressBar1->maximum());
     });
 
+    // Verification frames sent, verdict timer running, port still open: as the window stands when the
+    // verdict wait begins (a busy machine may have ended that wait before the test looks).
+    QStringList atVerdictWait;
+    connect(&window.upload(), &Upload::phaseChanged, &window, [&](Upload::Phase phase) {
+        if (phase != Upload::Phase::AwaitingVerdict)
+            return;
+        const std::pair<const char *, bool> facts[] = {
+            {"Timer1 running", window.Timer1->isActive()}, {"port open", window.MSComm1->PortOpen()},
+            {"panel hidden", window.fraComm->isHidden()},  {"Load hidden", window.cmdLoad->isHidden()},
+            {"status hidden", window.Label2->isHidden()},  {"bar hidden", window.ProgressBar1->isHidden()}};
+        for (const auto &[what, holds] : facts)
+            atVerdictWait << (holds ? QString::fromLatin1(what) : QStringLiteral("not ") + what);
+    });
+
     QTest::mouseClick(window.cmdOk, Qt::LeftButton);
     // The click returns at once; the file is checked, and the upload goes on, from the event loop.
     QTRY_VERIFY_WITH_TIMEOUT(window.upload().isRunning(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(window.upload().stepsDone(), 30000);
-    // Verification frames sent, verdict timer running, port still open.
     QCOMPARE(dialogs.openRequests.size(), 1);
-    QVERIFY(window.Timer1->isActive());
-    QVERIFY(window.MSComm1->PortOpen());
-    QVERIFY(window.fraComm->isHidden());
-    QVERIFY(window.cmdLoad->isHidden());
-    QVERIFY(window.Label2->isHidden());
-    QVERIFY(window.ProgressBar1->isHidden());
+    QCOMPARE(atVerdictWait, (QStringList{"Timer1 running", "port open", "panel hidden", "Load hidden",
+                                         "status hidden", "bar hidden"}));
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.boxes.size(), 2, 3000);
     watch.stop();
@@ -441,6 +450,7 @@ void TestWindowUpload::networkPortThatDoesNotAnswer() {
     LoopWatch loop;
     QElapsedTimer clock;
     clock.start();
+    const qint64 waitedBeforeNs = SchedClock::waitedNs();
     QTest::mouseClick(window.cmdOk, Qt::LeftButton);
     QVERIFY(window.lblPortTest->isVisible());
     if (cancel) {
@@ -457,7 +467,10 @@ void TestWindowUpload::networkPortThatDoesNotAnswer() {
     }
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.boxes.size(), 1, 8000);
     const qint64 tookMs = clock.elapsed();
-    QVERIFY2(tookMs >= 4900 && tookMs < 6000, qPrintable(QString::number(tookMs)));
+    // Late by no more than the time the machine kept the window off a processor, and a second.
+    const qint64 offMs = (SchedClock::waitedNs() - waitedBeforeNs) / 1000000;
+    QVERIFY2(tookMs >= 4900 && tookMs - offMs < 6000,
+             qPrintable(QStringLiteral("%1 ms, %2 ms off a processor").arg(tookMs).arg(offMs)));
     QVERIFY2(loop.longestMs < 100, qPrintable(QString::number(loop.longestMs)));
     QCOMPARE(dialogs.boxes[0].caption, QStringLiteral("COMM ERROR"));
     QCOMPARE(dialogs.boxes[0].icon, Dialogs::Error);
