@@ -111,70 +111,99 @@ void TestNetworkUpload::uploadThroughTheServer() {
     QFETCH(bool, rfc2217);
     QFETCH(QString, connectorDefault);
 
-    Rig rig;
-    QVERIFY(rig.dir.isValid());
-    QVERIFY2(
-        rig.start(rfc2217 ? Ser2netFixture::Mode::Rfc2217 : Ser2netFixture::Mode::Raw, connectorDefault, 40),
-        qPrintable(rig.instrument.output() + rig.server.output()));
+    for (int attempt = 1;; ++attempt) {
+        Rig rig;
+        QVERIFY(rig.dir.isValid());
+        QVERIFY2(rig.start(rfc2217 ? Ser2netFixture::Mode::Rfc2217 : Ser2netFixture::Mode::Raw,
+                           connectorDefault, 40),
+                 qPrintable(rig.instrument.output() + rig.server.output()));
 
-    Upload upload;
-    Host host(upload);
-    const QString address = rig.server.address();
-    QList<std::optional<Failure>> tested;
-    QObject::connect(&upload, &Upload::portTested, &upload,
-                     [&](const std::optional<Failure> &failure) { tested << failure; });
-    // The terminal's way: the port test, then the upload of the file read once. The test connects later.
-    bool testedAtOnce = true;
-    const qint64 callMs = SchedClock::ownMsOf([&] { testedAtOnce = upload.testPort(Port::at(address)); });
-    QVERIFY2(callMs < 50, qPrintable(QString::number(callMs)));
-    QVERIFY(!testedAtOnce);
-    QVERIFY(upload.isTestingPort());
-    QTRY_COMPARE_WITH_TIMEOUT(tested.size(), 1, 6000);
-    QVERIFY(!tested[0]);
-    QVERIFY(!upload.comm().PortOpen());
+        Upload upload;
+        Host host(upload);
+        const QString address = rig.server.address();
+        QList<std::optional<Failure>> tested;
+        QObject::connect(&upload, &Upload::portTested, &upload,
+                         [&](const std::optional<Failure> &failure) { tested << failure; });
+        // The terminal's way: the port test, then the upload of the file read once. The test connects later.
+        bool testedAtOnce = true;
+        const qint64 callMs = SchedClock::ownMsOf([&] { testedAtOnce = upload.testPort(Port::at(address)); });
+        QVERIFY2(callMs < 50, qPrintable(QString::number(callMs)));
+        QVERIFY(!testedAtOnce);
+        QVERIFY(upload.isTestingPort());
+        QTRY_COMPARE_WITH_TIMEOUT(tested.size(), 1, 6000);
+        QVERIFY(!tested[0]);
+        QVERIFY(!upload.comm().PortOpen());
 
-    const PreflightResult read = preflight(rig.hexPath);
-    QVERIFY(read.file && !read.failure);
-    upload.DownloadHexFile(Port::at(address), read.file);
-    QCOMPARE(upload.phase(), Upload::Phase::Opening);
-    QTRY_VERIFY_WITH_TIMEOUT(!upload.isRunning(), 30000);
-    QVERIFY(host.outcome);
-    QVERIFY2(host.outcome->ending == Upload::Ending::Accepted,
-             qPrintable(QStringLiteral("ending %1, verdict %2 \"%3\", %4 failures\n%5%6")
-                            .arg(int(host.outcome->ending))
-                            .arg(host.outcome->verdict ? int(host.outcome->verdict->reason) : -1)
-                            .arg(host.outcome->verdict ? host.outcome->verdict->reply : QString())
-                            .arg(host.failures.size())
-                            .arg(rig.instrument.output(), rig.server.output())));
-    QVERIFY(host.failures.isEmpty());
-    QVERIFY(!upload.comm().PortOpen());
+        const PreflightResult read = preflight(rig.hexPath);
+        QVERIFY(read.file && !read.failure);
+        // How long the server and the instrument waited for a processor from the "+" frame to the verdict.
+        qint64 heldBackMs = 0;
+        const auto othersWaitedNs = [&] {
+            return SchedClock::waitedNsOf(rig.server.pid()) +
+                   SchedClock::waitedNsOf(rig.instrument.process.processId());
+        };
+        QObject::connect(&upload, &Upload::phaseChanged, &upload, [&](Upload::Phase phase) {
+            if (phase == Upload::Phase::Verifying)
+                heldBackMs = othersWaitedNs();
+        });
+        QObject::connect(&upload, &Upload::verdictGiven, &upload,
+                         [&] { heldBackMs = (othersWaitedNs() - heldBackMs) / 1000000; });
+        upload.DownloadHexFile(Port::at(address), read.file);
+        QCOMPARE(upload.phase(), Upload::Phase::Opening);
+        QTRY_VERIFY_WITH_TIMEOUT(!upload.isRunning(), 30000);
+        QVERIFY(host.outcome);
+        // The instrument's answer goes through two more processes, each of which the machine may hold back.
+        // Held back past half the verdict wait, "no reply" is the right verdict and the upload is made again;
+        // a reply that had time to come must count.
+        if (host.outcome->verdict && host.outcome->verdict->reason == ReplyVerdict::NoReply && attempt < 3 &&
+            heldBackMs >= Upload::VerdictDelayMs / 2) {
+            qWarning(
+                "attempt %d: the server and the instrument waited %lld ms for a processor in the verdict "
+                "wait; again",
+                attempt, static_cast<long long>(heldBackMs));
+            continue;
+        }
+        QVERIFY2(host.outcome->ending == Upload::Ending::Accepted,
+                 qPrintable(QStringLiteral("ending %1, verdict %2 \"%3\", %4 failures\n%5%6")
+                                .arg(int(host.outcome->ending))
+                                .arg(host.outcome->verdict ? int(host.outcome->verdict->reason) : -1)
+                                .arg(host.outcome->verdict ? host.outcome->verdict->reply : QString())
+                                .arg(host.failures.size())
+                                .arg(rig.instrument.output(), rig.server.output())));
+        QVERIFY(host.failures.isEmpty());
+        QVERIFY(!upload.comm().PortOpen());
 
-    // The instrument leaves once the server has closed its device, as the program left.
-    QCOMPARE(rig.instrument.waitForExit(15000), 0);
-    const QString said = rig.instrument.output();
-    QCOMPARE(rig.instrument.received(), rig.expected());
-    // The device's settings as the server set them: with RFC 2217, its own default first, then 9600 8N1
-    // at the program's request, before the "P" frame.
-    const qsizetype p = said.indexOf(QLatin1String("frame P0"));
-    const qsizetype set = said.lastIndexOf(QLatin1String("settings "), p);
-    QVERIFY2(set >= 0 && said.mid(set).startsWith(QLatin1String("settings 9600,N,8,1\n")), qPrintable(said));
-    if (rfc2217)
-        QVERIFY2(said.contains(QLatin1String("settings 115200,N,8,2\n")), qPrintable(said));
+        // The instrument leaves once the server has closed its device, as the program left.
+        QCOMPARE(rig.instrument.waitForExit(15000), 0);
+        const QString said = rig.instrument.output();
+        QCOMPARE(rig.instrument.received(), rig.expected());
+        // The device's settings as the server set them: with RFC 2217, its own default first, then 9600 8N1
+        // at the program's request, before the "P" frame.
+        const qsizetype p = said.indexOf(QLatin1String("frame P0"));
+        const qsizetype set = said.lastIndexOf(QLatin1String("settings "), p);
+        QVERIFY2(set >= 0 && said.mid(set).startsWith(QLatin1String("settings 9600,N,8,1\n")),
+                 qPrintable(said));
+        if (rfc2217)
+            QVERIFY2(said.contains(QLatin1String("settings 115200,N,8,2\n")), qPrintable(said));
 
-    const struct {
-        const char *prefix;
-        qint64 least;
-    } waits[] = {{"wait P->data ", Upload::WaitAfterProgramCommandMs},
-                 {"wait data->+ ", Upload::WaitForAcceptanceMs}};
-    for (const auto &wait : waits) {
-        const qint64 ms = rig.instrument.milliseconds(QLatin1String(wait.prefix));
-        QVERIFY2(ms >= wait.least && ms < wait.least + WaitSlackMs,
-                 qPrintable(QStringLiteral("%1%2ms\n%3").arg(QLatin1String(wait.prefix)).arg(ms).arg(said)));
+        const struct {
+            const char *prefix;
+            qint64 least;
+        } waits[] = {{"wait P->data ", Upload::WaitAfterProgramCommandMs},
+                     {"wait data->+ ", Upload::WaitForAcceptanceMs}};
+        for (const auto &wait : waits) {
+            const qint64 ms = rig.instrument.milliseconds(QLatin1String(wait.prefix));
+            QVERIFY2(
+                ms >= wait.least && ms < wait.least + WaitSlackMs,
+                qPrintable(QStringLiteral("%1%2ms\n%3").arg(QLatin1String(wait.prefix)).arg(ms).arg(said)));
+        }
+        // The line never ran dry while the file went out, though the socket says nothing of the server.
+        const QRegularExpressionMatch gap =
+            QRegularExpression(QStringLiteral("largest gap (\\d+)ms")).match(said);
+        QVERIFY2(gap.hasMatch() && gap.captured(1).toInt() < 100, qPrintable(said));
+
+        return;
     }
-    // The line never ran dry while the file went out, though the socket says nothing of the server.
-    const QRegularExpressionMatch gap =
-        QRegularExpression(QStringLiteral("largest gap (\\d+)ms")).match(said);
-    QVERIFY2(gap.hasMatch() && gap.captured(1).toInt() < 100, qPrintable(said));
 }
 
 // The server goes away mid-stream: the read-error box with 8020. Retry while it is still away says why

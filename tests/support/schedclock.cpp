@@ -1,14 +1,17 @@
 #include "schedclock.h"
 
+#include <QDir>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace SchedClock {
 
-Sample now() {
+namespace {
+
+Sample readSample(const char *path) {
     Sample sample;
-    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return sample;
     char text[128];
@@ -23,6 +26,23 @@ Sample now() {
         sample.waitNs = wait;
     }
     return sample;
+}
+
+} // namespace
+
+Sample now() {
+    return readSample("/proc/thread-self/schedstat");
+}
+
+qint64 waitedNsOf(qint64 pid) {
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    qint64 waited = 0;
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray path =
+            QFile::encodeName(tasks + QLatin1Char('/') + task + QStringLiteral("/schedstat"));
+        waited += readSample(path.constData()).waitNs;
+    }
+    return waited;
 }
 
 } // namespace SchedClock

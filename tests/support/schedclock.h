@@ -20,6 +20,10 @@ inline qint64 waitedNs() {
     return now().waitNs;
 }
 
+// How long every thread of another process (by its pid) has waited for a processor, as far as the kernel
+// says: where a helper process lost its time on a busy machine. 0 where the figures are not kept.
+qint64 waitedNsOf(qint64 pid);
+
 // How long a call took, less the time the thread waited for a processor meanwhile: what a bound on "returns
 // at once" can hold beside busy loops.
 template <typename Call> qint64 ownMsOf(Call &&call) {
