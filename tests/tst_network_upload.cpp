@@ -177,14 +177,13 @@ void TestNetworkUpload::uploadThroughTheServer() {
         QCOMPARE(rig.instrument.waitForExit(15000), 0);
         const QString said = rig.instrument.output();
         QCOMPARE(rig.instrument.received(), rig.expected());
-        // The device's settings as the server set them: with RFC 2217, its own default first, then 9600 8N1
-        // at the program's request, before the "P" frame.
+        // The device's settings as the server set them before the "P" frame: 9600 8N1. With RFC 2217 only
+        // the program's request can have set them, since the server's own default is 115200 8N2 (which
+        // the instrument may not see: the request can replace it before the instrument looks).
         const qsizetype p = said.indexOf(QLatin1String("frame P0"));
         const qsizetype set = said.lastIndexOf(QLatin1String("settings "), p);
         QVERIFY2(set >= 0 && said.mid(set).startsWith(QLatin1String("settings 9600,N,8,1\n")),
                  qPrintable(said));
-        if (rfc2217)
-            QVERIFY2(said.contains(QLatin1String("settings 115200,N,8,2\n")), qPrintable(said));
 
         const struct {
             const char *prefix;
