@@ -1027,14 +1027,8 @@ void TestCliUpload::recordThatCannotBeWrittenChangesNothing() {
         // The waits as the instrument measured them between the bytes it received (when it noticed the
         // port open says nothing about the program), and the verdict's 200 ms before the port closed (the
         // last time: the port test closed it first).
-        const struct {
-            const char *prefix;
-            qint64 least;
-        } waits[] = {{"wait P->data ", 2000}, {"wait data->+ ", 5000}};
-        for (const auto &wait : waits) {
-            const qint64 ms = instrument->milliseconds(QLatin1String(wait.prefix));
-            QVERIFY2(ms >= wait.least && ms < wait.least + WaitSlackMs, qPrintable(instrument->output()));
-        }
+        const QString wrongWait = instrument->waitsOutside(2000, 5000, WaitSlackMs);
+        QVERIFY2(wrongWait.isEmpty(), qPrintable(wrongWait));
         const qint64 verdictMs = instrument->output()
                                      .section(QStringLiteral("\nclose at "), -1)
                                      .section(QStringLiteral("ms"), 0, 0)

@@ -185,17 +185,9 @@ void TestNetworkUpload::uploadThroughTheServer() {
         QVERIFY2(set >= 0 && said.mid(set).startsWith(QLatin1String("settings 9600,N,8,1\n")),
                  qPrintable(said));
 
-        const struct {
-            const char *prefix;
-            qint64 least;
-        } waits[] = {{"wait P->data ", Upload::WaitAfterProgramCommandMs},
-                     {"wait data->+ ", Upload::WaitForAcceptanceMs}};
-        for (const auto &wait : waits) {
-            const qint64 ms = rig.instrument.milliseconds(QLatin1String(wait.prefix));
-            QVERIFY2(
-                ms >= wait.least && ms < wait.least + WaitSlackMs,
-                qPrintable(QStringLiteral("%1%2ms\n%3").arg(QLatin1String(wait.prefix)).arg(ms).arg(said)));
-        }
+        const QString wrongWait = rig.instrument.waitsOutside(Upload::WaitAfterProgramCommandMs,
+                                                              Upload::WaitForAcceptanceMs, WaitSlackMs);
+        QVERIFY2(wrongWait.isEmpty(), qPrintable(wrongWait));
         // The line never ran dry while the file went out, though the socket says nothing of the server.
         const QRegularExpressionMatch gap =
             QRegularExpression(QStringLiteral("largest gap (\\d+)ms")).match(said);

@@ -170,17 +170,9 @@ void TestUploadE2E::upload() {
 
         // Measured between bytes the instrument received. (When it noticed the port open says nothing
         // about the program: the wait after opening is measured in the upload's own tests.)
-        const struct {
-            const char *prefix;
-            qint64 least;
-        } waits[] = {{"wait P->data ", Upload::WaitAfterProgramCommandMs},
-                     {"wait data->+ ", Upload::WaitForAcceptanceMs}};
-        for (const auto &wait : waits) {
-            const qint64 ms = instrument.milliseconds(QLatin1String(wait.prefix));
-            QVERIFY2(
-                ms >= wait.least && ms < wait.least + WaitSlackMs,
-                qPrintable(QStringLiteral("%1%2ms\n%3").arg(QLatin1String(wait.prefix)).arg(ms).arg(said)));
-        }
+        const QString wrongWait = instrument.waitsOutside(Upload::WaitAfterProgramCommandMs,
+                                                          Upload::WaitForAcceptanceMs, WaitSlackMs);
+        QVERIFY2(wrongWait.isEmpty(), qPrintable(wrongWait));
         return;
     }
 }

@@ -60,6 +60,18 @@ qint64 InstrumentProcess::milliseconds(const QString &prefix) {
     return m.hasMatch() ? m.captured(1).toLongLong() : -1;
 }
 
+QString InstrumentProcess::waitsOutside(qint64 afterProgramCommandMs, qint64 forAcceptanceMs,
+                                        qint64 slackMs) {
+    const std::pair<QString, qint64> waits[] = {{QStringLiteral("wait P->data "), afterProgramCommandMs},
+                                                {QStringLiteral("wait data->+ "), forAcceptanceMs}};
+    for (const auto &[prefix, least] : waits) {
+        const qint64 ms = milliseconds(prefix);
+        if (ms < least || ms >= least + slackMs)
+            return QStringLiteral("%1%2ms\n%3").arg(prefix).arg(ms).arg(output());
+    }
+    return {};
+}
+
 QByteArray InstrumentProcess::received() const {
     QFile dump(dumpPath);
     return dump.open(QIODevice::ReadOnly) ? dump.readAll() : QByteArray();

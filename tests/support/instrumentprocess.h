@@ -23,6 +23,10 @@ public:
     QString output();
     // The number a line of the form "<prefix><number>ms" carries; -1 when there is none.
     qint64 milliseconds(const QString &prefix);
+    // The waits it measured between the bytes it received, after the "P" frame and after the file:
+    // empty when each is at least the one given and less than `slackMs` over it, else the first that is
+    // not, with everything it said.
+    QString waitsOutside(qint64 afterProgramCommandMs, qint64 forAcceptanceMs, qint64 slackMs);
     // The upload as the instrument received it.
     QByteArray received() const;
 
